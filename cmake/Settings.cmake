@@ -1,0 +1,8 @@
+# Compiled defaults of the built-in endpoints and credentials. Each one can be
+# replaced at run time by the environment variable MIVRA_<NAME>.
+
+set(MIVRA_DEFAULT_EULA_URL "https://www.mivra.io/eula/" CACHE STRING "End-User License Agreement address")
+set(MIVRA_DEFAULT_ACME_DIRECTORY "https://acme-v02.api.letsencrypt.org/directory" CACHE STRING "ACME v2 directory")
+
+configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in
+               ${PROJECT_BINARY_DIR}/generated/core/settings_defaults.h @ONLY)

@@ -1,0 +1,54 @@
+#include "cli/app.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "core/build_info.h"
+#include "core/locale.h"
+#include "core/logger.h"
+
+namespace mivra::cli {
+namespace {
+
+// The host name for the hostname default; a failure is logged and leaves it empty.
+std::string osHostname() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) {
+    logger::Get().Warnf("failed to get os hostname: %s", core::SystemError("gethostname", errno));
+    return "";
+  }
+  return name.data();
+}
+
+// Applies -quiet and -format to the program logger.
+void applyOutputOptions(const DefaultFlags& flags) {
+  if (flags.quiet) logger::Get().SetOutputToFile();
+  if (flags.format == "json") logger::Get().SetFormat(logger::Format::Json);
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  CommandLine line(argc > 0 ? argv[0] : "installer", osHostname(), locale::Get());
+
+  const Selection selection = SelectMode(line, args, std::cerr);
+  if (selection.exit_status) return *selection.exit_status;
+  if (selection.mode != Mode::Mivra && selection.mode != Mode::Cluster) applyOutputOptions(line.flags);
+
+  switch (selection.mode) {
+    case Mode::Version:
+      build::DumpVersion(STDOUT_FILENO);
+      return 0;
+    default:
+      logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(selection.mode));
+  }
+}
+
+}  // namespace mivra::cli

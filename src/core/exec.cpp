@@ -1,0 +1,198 @@
+#include "core/exec.h"
+
+#include <cxxabi.h>
+
+#include "core/child_process.h"
+#include "core/logger.h"
+
+namespace mivra::core {
+namespace {
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return joined;
+}
+
+// Splits one stream into lines as chunks arrive, handing each finished line on.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string)> on_line) : on_line_(std::move(on_line)) {}
+
+  // Takes a chunk; false when a line grows beyond the longest accepted.
+  bool Feed(std::string_view chunk) {
+    for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
+      partial_.append(chunk.substr(0, newline));
+      chunk.remove_prefix(newline + 1);
+      if (!emit()) return false;
+    }
+    partial_.append(chunk);
+    return partial_.size() <= kMaxLineLength;
+  }
+  // Hands on a last line that had no line feed.
+  bool Finish() { return partial_.empty() || emit(); }
+
+ private:
+  bool emit() {
+    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    if (partial_.size() > kMaxLineLength) return false;
+    on_line_(std::move(partial_));
+    partial_.clear();
+    return true;
+  }
+
+  std::function<void(std::string)> on_line_;
+  std::string partial_;
+};
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 ? std::string(readable.get()) : std::string(name);
+}
+
+}  // namespace
+
+std::string Command::Text() const {
+  std::string text = name + " ";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += args[i];
+  }
+  return text;
+}
+
+LogFunction InfoLog() {
+  return [](std::string_view message) { logger::Get().Log(logger::Level::Info, message); };
+}
+
+LogFunction NoLog() {
+  return [](std::string_view) {};
+}
+
+LocalRunner& Local() {
+  static LocalRunner runner;
+  return runner;
+}
+
+RunOutcome LocalRunner::Execute(const Context& context, const Input& input, const std::vector<std::string>& extra_env,
+                                const LogFunction& log, const Command& command) {
+  const std::string text = command.Text();
+  log(Sprintf("Start executing: %s", text));
+  auto child = ChildProcess::Start(command, input, extra_env);
+  if (!child) return RunOutcome{"", -1, child.error()};
+
+  std::vector<std::string> out_lines;
+  std::vector<std::string> err_lines;
+  auto keep = [&log](std::vector<std::string>& lines) {
+    return [&log, &lines](std::string line) {
+      log(line);
+      lines.push_back(std::move(line));
+    };
+  };
+  LineSplitter out_splitter(keep(out_lines));
+  LineSplitter err_splitter(keep(err_lines));
+  bool line_too_long = false;
+  const bool drained = child->Drain(context, [&](Stream stream, std::string_view chunk) {
+    line_too_long = !(stream == Stream::Out ? out_splitter : err_splitter).Feed(chunk);
+    return !line_too_long;
+  });
+  if (drained) line_too_long = !out_splitter.Finish() || !err_splitter.Finish();
+
+  auto all_lines = [&] {
+    std::vector<std::string> lines = out_lines;
+    lines.insert(lines.end(), err_lines.begin(), err_lines.end());
+    return lines;
+  };
+  if (line_too_long) {
+    child->Kill();
+    (void)child->Wait();
+    Error error = Errorf("failed to read from stdout %q: %w", text, Error("bufio.Scanner: token too long"));
+    logger::Get().Log(logger::Level::Error, error.Message());
+    return RunOutcome{joinLines(all_lines()), -1, error};
+  }
+  if (context.DeadlineExceeded()) {
+    (void)child->Wait();
+    return RunOutcome{joinLines(all_lines()), -1, Errorf("timed out to execute: %q", text)};
+  }
+  const std::vector<std::string> lines = all_lines();
+  if (auto failure = child->Wait()) {
+    return RunOutcome{joinLines(lines), child->ExitStatus(),
+                      Errorf("failed to execute %q %s: %w", text, lines, *failure)};
+  }
+  log(Sprintf("Executed: %s", text));
+  return RunOutcome{joinLines(lines), 0, std::nullopt};
+}
+
+CapturedRun LocalRunner::Capture(const Context& context, const Command& command) {
+  CapturedRun run;
+  auto child = ChildProcess::Start(command, std::monostate{}, {});
+  if (!child) {
+    run.error = child.error();
+    return run;
+  }
+  child->Drain(context, [&run](Stream stream, std::string_view chunk) {
+    (stream == Stream::Out ? run.std_out : run.std_err).append(chunk);
+    return true;
+  });
+  run.error = child->Wait();
+  run.deadline_passed = context.DeadlineExceeded();
+  return run;
+}
+
+Result<std::string> CommandRunner::Exec(const Command& command) {
+  const std::string text = command.Text();
+  logger::Get().Infof("Start executing: %s", text);
+  const CapturedRun run = Capture(Context::Background().WithTimeout(kExecTimeLimit), command);
+  if (run.error) {
+    return std::unexpected(
+        Errorf("failed %q with stdErr: %q, stdOut: %q, exitStatus: %w", text, run.std_err, run.std_out, *run.error));
+  }
+  if (run.deadline_passed) return std::unexpected(Errorf("command %q timed out", text));
+  return run.std_out;
+}
+
+Result<void> CommandRunner::decodeJson(const std::string& output, const std::type_info& target_type,
+                                       const std::function<void(const nlohmann::json&)>& assign) {
+  logger::Get().Log(logger::Level::Info, output);
+  try {
+    assign(nlohmann::json::parse(output));
+  } catch (const nlohmann::json::exception& failure) {
+    const std::string type_name = "*" + demangle(target_type.name());
+    return std::unexpected(
+        Errorf("failed to decode JSON output %q to '%T': %w", output, TypeName{type_name}, Error(failure.what())));
+  }
+  return {};
+}
+
+RunOutcome CommandRunner::ExecCode(const Context& context, const Command& command) {
+  return Execute(context, std::monostate{}, {}, InfoLog(), command);
+}
+
+RunOutcome CommandRunner::ExecNoLog(const Context& context, const Command& command) {
+  return Execute(context, std::monostate{}, {}, NoLog(), command);
+}
+
+Result<void> CommandRunner::ExecContext(const Context& context, const std::vector<std::string>& extra_env,
+                                        const Command& command) {
+  RunOutcome outcome = Execute(context, std::monostate{}, extra_env, InfoLog(), command);
+  if (outcome.error) return std::unexpected(*outcome.error);
+  return {};
+}
+
+Result<void> CommandRunner::ExecRetry(const Context& context, int tries, const Command& command) {
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    RunOutcome outcome = Execute(context, std::monostate{}, {}, InfoLog(), command);
+    if (!outcome.error) return {};
+    logger::Get().Log(logger::Level::Warning, outcome.error->Message());
+    last = outcome.error;
+  }
+  if (last) return std::unexpected(*last);
+  return {};
+}
+
+}  // namespace mivra::core

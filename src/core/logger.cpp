@@ -1,0 +1,217 @@
+#include "core/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+
+namespace mivra::logger {
+namespace {
+
+constexpr const char* kTimeLayout = "%Y-%m-%d %H:%M:%S";
+
+struct LevelStyle {
+  std::string_view name;   // lower-case name used by JSON and plain lines
+  std::string_view badge;  // four upper-case letters of the coloured line
+  int colour;              // ANSI colour of the badge
+};
+
+constexpr std::array<LevelStyle, 7> kStyles = {{
+    {"panic", "PANI", 31},
+    {"fatal", "FATA", 31},
+    {"error", "ERRO", 31},
+    {"warning", "WARN", 33},
+    {"info", "INFO", 36},
+    {"debug", "DEBU", 37},
+    {"trace", "TRAC", 37},
+}};
+
+const LevelStyle& styleOf(Level level) { return kStyles[static_cast<std::size_t>(level)]; }
+
+std::string timestamp(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  std::array<char, 32> buffer{};
+  const std::size_t length = std::strftime(buffer.data(), buffer.size(), kTimeLayout, &local);
+  return std::string(buffer.data(), length);
+}
+
+// A value of a plain line, quoted when it holds anything but simple word characters.
+std::string plainValue(std::string_view value) {
+  const bool simple = !value.empty() && value.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-._/@^+") == std::string_view::npos;
+  return simple ? std::string(value) : core::Quote(value);
+}
+
+std::string_view withoutFinalNewline(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return message;
+}
+
+[[noreturn]] void exitWithStatusOne() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+std::string FormatLine(Format format, Level level, std::string_view message, std::time_t when) {
+  const LevelStyle& style = styleOf(level);
+  switch (format) {
+    case Format::Json: {
+      const nlohmann::json line = {{"level", style.name}, {"msg", message}, {"time", timestamp(when)}};
+      return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    case Format::PlainText:
+      return "time=" + plainValue(timestamp(when)) + " level=" + std::string(style.name) +
+             " msg=" + plainValue(withoutFinalNewline(message)) + "\n";
+    case Format::ColouredText:
+      break;
+  }
+  return "\x1b[" + std::to_string(style.colour) + "m" + std::string(style.badge) + "\x1b[0m[" + timestamp(when) + "] " +
+         std::string(withoutFinalNewline(message)) + "\n";
+}
+
+Logger::Logger(std::string path, int file_fd, int terminal_fd)
+    : LogFilePath(std::move(path)), file_fd_(file_fd), terminal_fd_(terminal_fd) {}
+
+Logger::~Logger() { ::close(file_fd_); }
+
+core::Result<std::unique_ptr<Logger>> Logger::Open(std::string_view directory, int terminal_fd) {
+  const std::string dir(directory);
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    if (::mkdir(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0) {
+      return std::unexpected(
+          core::Errorf("can't create log directory %q: %s", dir, core::SystemError("mkdir " + dir, errno)));
+    }
+  }
+  std::string path = dir + "/" + std::string(kLogFileName);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(core::Errorf("error opening file %q: %v", path, core::SystemError("open " + path, errno)));
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    const int number = errno;
+    ::close(fd);
+    return std::unexpected(
+        core::Errorf("failed to chmod log file %q: %s", path, core::SystemError("chmod " + path, number)));
+  }
+  return std::unique_ptr<Logger>(new Logger(std::move(path), fd, terminal_fd));
+}
+
+void Logger::SetLevel(Level level) {
+  std::lock_guard lock(mutex_);
+  level_ = level;
+}
+
+bool Logger::Enabled(Level level) const {
+  std::lock_guard lock(mutex_);
+  return level <= level_;
+}
+
+void Logger::SetFormat(Format format) {
+  std::lock_guard lock(mutex_);
+  format_ = format;
+}
+
+void Logger::SetOutputToFile() {
+  std::lock_guard lock(mutex_);
+  to_terminal_ = false;
+}
+
+void Logger::SetOutputToFileAndStdout() {
+  std::lock_guard lock(mutex_);
+  to_terminal_ = true;
+}
+
+void Logger::SetCrashReporter(std::function<void(const std::string&)> reporter) {
+  std::lock_guard lock(mutex_);
+  crash_reporter_ = std::move(reporter);
+}
+
+void Logger::Log(Level level, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (level > level_) return;
+  const std::string line = FormatLine(format_, level, message, std::time(nullptr));
+  // A log write that fails has nowhere to be reported; the line is dropped.
+  (void)core::WriteAll(file_fd_, line);
+  if (to_terminal_) (void)core::WriteAll(terminal_fd_, line);
+}
+
+void Logger::Fatal(std::string_view message) {
+  Log(Level::Fatal, message);
+  exitWithStatusOne();
+}
+
+void Logger::report(const std::string& message) {
+  std::function<void(const std::string&)> reporter;
+  {
+    std::lock_guard lock(mutex_);
+    reporter = crash_reporter_;
+  }
+  if (reporter) reporter(message);
+}
+
+void Logger::toFileWarn(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (level_ >= Level::Warning) {
+    (void)core::WriteAll(file_fd_, FormatLine(format_, Level::Warning, message, std::time(nullptr)));
+  }
+  to_terminal_ = true;
+}
+
+void Logger::println(std::initializer_list<std::string> values) {
+  std::string line;
+  bool first = true;
+  for (const std::string& value : values) {
+    if (!first) line += ' ';
+    first = false;
+    line += value;
+  }
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  (void)core::WriteAll(terminal_fd_, line);
+}
+
+namespace {
+
+std::once_flag process_logger_once;
+std::unique_ptr<Logger> process_logger;
+
+}  // namespace
+
+bool Install(std::unique_ptr<Logger> logger) {
+  bool taken = false;
+  std::call_once(process_logger_once, [&] {
+    process_logger = std::move(logger);
+    taken = true;
+  });
+  return taken;
+}
+
+Logger& Get() {
+  std::call_once(process_logger_once, [] {
+    auto opened = Logger::Open(kLogDirectory);
+    if (!opened) {
+      // Standard error is the only output before the log exists.
+      (void)core::WriteAll(
+          STDERR_FILENO, FormatLine(Format::ColouredText, Level::Fatal, opened.error().Message(), std::time(nullptr)));
+      exitWithStatusOne();
+    }
+    process_logger = std::move(*opened);
+  });
+  return *process_logger;
+}
+
+}  // namespace mivra::logger

@@ -1,0 +1,21 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+
+#include "core/settings_defaults.h"
+
+namespace mivra::settings {
+namespace {
+
+// The environment's value when the variable is set (even to an empty text), else the default.
+std::string valueOf(const char* variable, const char* compiled_default) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : compiled_default;
+}
+
+}  // namespace
+
+std::string EulaUrl() { return valueOf("MIVRA_EULA_URL", defaults::kEulaUrl); }
+std::string AcmeDirectory() { return valueOf("MIVRA_ACME_DIRECTORY", defaults::kAcmeDirectory); }
+
+}  // namespace mivra::settings

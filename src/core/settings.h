@@ -1,0 +1,14 @@
+// Built-in endpoints and credentials: compiled defaults that the environment
+// variable MIVRA_<NAME> replaces (tests point them at loopback).
+#pragma once
+
+#include <string>
+
+namespace mivra::settings {
+
+// Web address of the End-User License Agreement (MIVRA_EULA_URL).
+std::string EulaUrl();
+// Directory address of the ACME v2 service (MIVRA_ACME_DIRECTORY).
+std::string AcmeDirectory();
+
+}  // namespace mivra::settings

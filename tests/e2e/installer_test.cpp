@@ -1,0 +1,95 @@
+// Runs the built installer as operators do and checks what it prints and how it exits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/exec.h"
+
+namespace mivra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// The installer run in a private mount namespace whose /var/log is an empty directory of the test.
+core::RunOutcome runInstaller(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  const fs::path log_root = fs::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid()));
+  fs::remove_all(log_root);
+  fs::create_directories(log_root);
+  std::vector<std::string> command = {
+      "-m", "sh", "-c", "mount --bind \"$0\" /var/log && exec \"$@\"", log_root.string(), INSTALLER_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  return core::Local().Execute(core::Context::Background().WithTimeout(std::chrono::seconds(60)), std::monostate{}, env,
+                               core::NoLog(), core::Command{"unshare", command});
+}
+
+const std::regex kVersionLine(
+    R"re(\{"Version":"\d+\.\d+\.\d+","CommitHash":"[0-9a-f]{40}","BuildNumber":"\d+","Date":"[^"]+"\})re");
+
+TEST(InstallerTest, VersionIsOneJsonLine) {
+  for (const auto& args : {std::vector<std::string>{"-version"}, {"-version", "-update"}, {"-quiet", "-version"}}) {
+    const core::RunOutcome run = runInstaller(args);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_match(run.output, kVersionLine)) << run.output;
+  }
+}
+
+TEST(InstallerTest, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Usage of "},
+      {{"-letsencrypt", "-h"}, 0, "Usage of letsencrypt:"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-update", "-to"}, 2, "flag needs an argument: -to"},
+      {{"-purge"}, 1, "mode -purge is not available in this build"},
+      {{"mivra", "x"}, 1, "mode mivra is not available in this build"},
+      {{"-admin-email", "a@b.c"}, 1, "mode install is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    const core::RunOutcome run = runInstaller(c.args);
+    EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.args) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.output)) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(InstallerTest, JsonFormatAndQuietApplyToTheLog) {
+  const core::RunOutcome json = runInstaller({"-format", "json", "-purge"});
+  EXPECT_THAT(json.output,
+              HasSubstr(R"({"level":"fatal","msg":"mode -purge is not available in this build","time":")"));
+  const core::RunOutcome quiet = runInstaller({"-quiet", "-purge"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.output, "") << "-quiet keeps log lines off the terminal";
+}
+
+TEST(InstallerTest, RussianUsage) {
+  const core::RunOutcome run = runInstaller({"-h"}, {"LANG=ru_RU.UTF-8"});
+  EXPECT_THAT(run.output, HasSubstr("email администратора"));
+}
+
+TEST(InstallerTest, StaticBinaryRunsInAnEmptyRoot) {
+  if (!INSTALLER_STATIC) GTEST_SKIP() << "this build links the installer dynamically";
+  const core::RunOutcome described =
+      core::Local().ExecNoLog(core::Context::Background(), core::Command{"file", {"-L", INSTALLER_PATH}});
+  EXPECT_THAT(described.output, HasSubstr("statically linked"));
+
+  const fs::path root = fs::temp_directory_path() / ("mivra-chroot-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "var" / "log");
+  fs::copy_file(INSTALLER_PATH, root / "installer");
+  const core::RunOutcome run =
+      core::Local().ExecNoLog(core::Context::Background().WithTimeout(std::chrono::seconds(60)),
+                              core::Command{"chroot", {root.string(), "/installer", "-version"}});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(std::regex_match(run.output, kVersionLine)) << run.output;
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace mivra
