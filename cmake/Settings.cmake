@@ -3,6 +3,8 @@
 
 set(MIVRA_DEFAULT_EULA_URL "https://www.mivra.io/eula/" CACHE STRING "End-User License Agreement address")
 set(MIVRA_DEFAULT_ACME_DIRECTORY "https://acme-v02.api.letsencrypt.org/directory" CACHE STRING "ACME v2 directory")
+set(MIVRA_DEFAULT_PUBLIC_RESOLVER "8.8.8.8" CACHE STRING "Public DNS resolver asked about the hostname")
+set(MIVRA_DEFAULT_SYSTEMD_ADDRESS "unix:path=/run/systemd/private" CACHE STRING "D-Bus address of the service manager")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in
                ${PROJECT_BINARY_DIR}/generated/core/settings_defaults.h @ONLY)

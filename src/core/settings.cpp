@@ -17,5 +17,7 @@ std::string valueOf(const char* variable, const char* compiled_default) {
 
 std::string EulaUrl() { return valueOf("MIVRA_EULA_URL", defaults::kEulaUrl); }
 std::string AcmeDirectory() { return valueOf("MIVRA_ACME_DIRECTORY", defaults::kAcmeDirectory); }
+std::string PublicResolver() { return valueOf("MIVRA_PUBLIC_RESOLVER", defaults::kPublicResolver); }
+std::string SystemdAddress() { return valueOf("MIVRA_SYSTEMD_ADDRESS", defaults::kSystemdAddress); }
 
 }  // namespace mivra::settings

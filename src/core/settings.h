@@ -10,5 +10,9 @@ namespace mivra::settings {
 std::string EulaUrl();
 // Directory address of the ACME v2 service (MIVRA_ACME_DIRECTORY).
 std::string AcmeDirectory();
+// Address of the public DNS resolver asked about the hostname (MIVRA_PUBLIC_RESOLVER).
+std::string PublicResolver();
+// D-Bus address of the service manager's private socket (MIVRA_SYSTEMD_ADDRESS).
+std::string SystemdAddress();
 
 }  // namespace mivra::settings
