@@ -302,38 +302,38 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string FormatList(std::span<const std::string> items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
+namespace {
+
+// `items` rendered by `render`, separated by blanks, between `open` and "]".
+template <class Range, class Render>
+std::string bracketed(std::string_view open, const Range& items, Render render) {
+  std::string out(open);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ' ';
+    first = false;
+    render(out, item);
   }
   out += ']';
   return out;
+}
+
+}  // namespace
+
+std::string FormatList(std::span<const std::string> items) {
+  return bracketed("[", items, [](std::string& out, const std::string& item) { out += item; });
 }
 
 std::string FormatQuotedList(std::span<const std::string> items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += Quote(items[i]);
-  }
-  out += ']';
-  return out;
+  return bracketed("[", items, [](std::string& out, const std::string& item) { out += Quote(item); });
 }
 
 std::string FormatMap(const std::map<std::string, std::string>& map) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [key, value] : map) {
-    if (!first) out += ' ';
-    first = false;
-    out += key;
+  return bracketed("map[", map, [](std::string& out, const auto& entry) {
+    out += entry.first;
     out += ':';
-    out += value;
-  }
-  out += ']';
-  return out;
+    out += entry.second;
+  });
 }
 
 namespace {
