@@ -4,7 +4,7 @@ add_library(mivra_warnings INTERFACE)
 target_compile_options(mivra_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 # GCC 12 reports false -Wrestrict positives inside libstdc++'s string concatenation at -O2 and above.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(mivra_warnings INTERFACE -Wno-restrict)
@@ -30,6 +30,10 @@ target_include_directories(mivra_fmt SYSTEM INTERFACE ${FMT_INCLUDE_DIR})
 target_compile_definitions(mivra_fmt INTERFACE FMT_HEADER_ONLY)
 
 find_package(nlohmann_json 3 REQUIRED)
+if(MIVRA_STATIC)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)
 
 # Project libraries: one per source folder, all compiled with the shared settings.

@@ -5,6 +5,9 @@ set(MIVRA_DEFAULT_EULA_URL "https://www.mivra.io/eula/" CACHE STRING "End-User L
 set(MIVRA_DEFAULT_ACME_DIRECTORY "https://acme-v02.api.letsencrypt.org/directory" CACHE STRING "ACME v2 directory")
 set(MIVRA_DEFAULT_PUBLIC_RESOLVER "8.8.8.8" CACHE STRING "Public DNS resolver asked about the hostname")
 set(MIVRA_DEFAULT_SYSTEMD_ADDRESS "unix:path=/run/systemd/private" CACHE STRING "D-Bus address of the service manager")
+set(MIVRA_DEFAULT_REGISTRY_HOST "210987654321.dkr.ecr.eu-central-1.amazonaws.com" CACHE STRING "Cloud image registry host")
+set(MIVRA_DEFAULT_REGISTRY_ALIAS "registry.mivra.io" CACHE STRING "Host name whose CNAME names the registry host")
+set(MIVRA_DEFAULT_UPDATE_INDEX_URL "https://updates.mivra.io/installer/index.json" CACHE STRING "Update index document")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in
                ${PROJECT_BINARY_DIR}/generated/core/settings_defaults.h @ONLY)

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "config/config_file.h"
 #include "core/build_info.h"
 #include "core/locale.h"
 #include "core/logger.h"
+#include "core/rsa_keys.h"
 
 namespace mivra::cli {
 namespace {
@@ -43,8 +45,19 @@ int Run(int argc, char** argv) {
   if (selection.mode != Mode::Mivra && selection.mode != Mode::Cluster) applyOutputOptions(line.flags);
 
   switch (selection.mode) {
+    case Mode::NewRsaKeys:
+      if (auto written = core::NewRsaKeyPair(line.new_rsa_keys.out_priv, line.new_rsa_keys.out_pub); !written) {
+        logger::Get().Fatalf("failed to -new-rsa-keys: %s", written.error());
+      }
+      return 0;
     case Mode::Version:
       build::DumpVersion(STDOUT_FILENO);
+      return 0;
+    case Mode::MakeExampleConfig:
+      if (auto written = config::MakeExample(line.flags.make_example_config); !written) {
+        logger::Get().Fatalf("failed to create example config '%s': '%s'", line.flags.make_example_config,
+                             written.error());
+      }
       return 0;
     default:
       logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(selection.mode));

@@ -1,13 +1,30 @@
 // Small file and descriptor helpers shared by the whole program.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
 
 namespace mivra::core {
 
+// Whether `path` can be examined (it exists, following symbolic links).
+bool PathExists(std::string_view path);
+
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 Result<void> WriteAll(int fd, std::string_view data);
+
+// Writes the content into an open descriptor.
+using ContentWriter = std::function<Result<void>(int fd)>;
+
+// Replaces `path` whole or not at all: `write` fills a temporary file in the same directory,
+// which is flushed to disk, given `mode` and renamed over `path`. A crash or a full disk
+// leaves the old file as it was.
+Result<void> WriteFileAtomic(const std::string& path, mode_t mode, const ContentWriter& write);
+// WriteFileAtomic of a text.
+Result<void> WriteFileAtomic(const std::string& path, mode_t mode, std::string_view content);
 
 }  // namespace mivra::core

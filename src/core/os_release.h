@@ -13,6 +13,8 @@ struct OsRelease {
   std::string Id;
   std::string VersionId;
   std::string UbuntuCodename;
+
+  bool operator==(const OsRelease&) const = default;
 };
 
 // The path of the os-release file.

@@ -19,5 +19,8 @@ std::string EulaUrl() { return valueOf("MIVRA_EULA_URL", defaults::kEulaUrl); }
 std::string AcmeDirectory() { return valueOf("MIVRA_ACME_DIRECTORY", defaults::kAcmeDirectory); }
 std::string PublicResolver() { return valueOf("MIVRA_PUBLIC_RESOLVER", defaults::kPublicResolver); }
 std::string SystemdAddress() { return valueOf("MIVRA_SYSTEMD_ADDRESS", defaults::kSystemdAddress); }
+std::string RegistryHost() { return valueOf("MIVRA_REGISTRY_HOST", defaults::kRegistryHost); }
+std::string RegistryAlias() { return valueOf("MIVRA_REGISTRY_ALIAS", defaults::kRegistryAlias); }
+std::string UpdateIndexUrl() { return valueOf("MIVRA_UPDATE_INDEX_URL", defaults::kUpdateIndexUrl); }
 
 }  // namespace mivra::settings

@@ -14,5 +14,11 @@ std::string AcmeDirectory();
 std::string PublicResolver();
 // D-Bus address of the service manager's private socket (MIVRA_SYSTEMD_ADDRESS).
 std::string SystemdAddress();
+// Host of the cloud image registry, with its account number (MIVRA_REGISTRY_HOST).
+std::string RegistryHost();
+// Host name whose CNAME names the registry host to use (MIVRA_REGISTRY_ALIAS).
+std::string RegistryAlias();
+// Address of the update index document (MIVRA_UPDATE_INDEX_URL).
+std::string UpdateIndexUrl();
 
 }  // namespace mivra::settings

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "core/exec.h"
@@ -66,6 +67,48 @@ TEST(InstallerTest, JsonFormatAndQuietApplyToTheLog) {
   const core::RunOutcome quiet = runInstaller({"-quiet", "-purge"});
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.output, "") << "-quiet keeps log lines off the terminal";
+}
+
+TEST(InstallerTest, NewRsaKeysWritesA4096BitPair) {
+  const fs::path dir = fs::temp_directory_path() / ("mivra-keys-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const core::RunOutcome run =
+      runInstaller({"-new-rsa-keys", "-out-priv", (dir / "a").string(), "-out-pub", (dir / "b").string()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  const auto check = [](std::vector<std::string> args) {
+    return core::Local().ExecNoLog(core::Context::Background(), core::Command{"openssl", std::move(args)});
+  };
+  const core::RunOutcome priv = check({"rsa", "-check", "-noout", "-text", "-in", (dir / "a").string()});
+  EXPECT_EQ(priv.status, 0) << priv.output;
+  EXPECT_THAT(priv.output, HasSubstr("Private-Key: (4096 bit, 2 primes)"));
+  EXPECT_THAT(priv.output, HasSubstr("RSA key ok"));
+  const core::RunOutcome pub = check({"pkey", "-pubin", "-noout", "-text", "-in", (dir / "b").string()});
+  EXPECT_EQ(pub.status, 0) << pub.output;
+  EXPECT_THAT(pub.output, HasSubstr("Public-Key: (4096 bit)"));
+
+  const core::RunOutcome missing = runInstaller({"-new-rsa-keys", "-out-priv", (dir / "no" / "a").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.output, HasSubstr("failed to -new-rsa-keys: failed to save PEM private key"));
+  fs::remove_all(dir);
+}
+
+TEST(InstallerTest, MakeExampleConfig) {
+  const fs::path path = fs::temp_directory_path() / ("mivra-example-" + std::to_string(::getpid()) + ".yml");
+  const core::RunOutcome run =
+      runInstaller({"-make-example-config", path.string()}, {"MIVRA_PUBLIC_RESOLVER=127.0.0.1"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines.back(), HasSubstr("host: 127.0.0.1"));
+  fs::remove(path);
+
+  const core::RunOutcome failed =
+      runInstaller({"-make-example-config", "/nonexistent/dir/x.yml"}, {"MIVRA_PUBLIC_RESOLVER=127.0.0.1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.output,
+              HasSubstr("failed to create example config '/nonexistent/dir/x.yml': 'failed to save config: "));
 }
 
 TEST(InstallerTest, RussianUsage) {

@@ -11,19 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+
 namespace mivra::logger {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
 
 unsigned modeOf(const fs::path& path) {
   struct stat info {};
@@ -50,8 +45,8 @@ class LoggerTest : public ::testing::Test {
     EXPECT_TRUE(opened.has_value()) << opened.error().Message();
     return std::move(*opened);
   }
-  std::string logFile() { return readFile(root_ / "mivra" / "installer.log"); }
-  std::string terminal() { return readFile(root_ / "terminal"); }
+  std::string logFile() { return testing::ReadFile(root_ / "mivra" / "installer.log"); }
+  std::string terminal() { return testing::ReadFile(root_ / "terminal"); }
 
   fs::path root_;
   int terminal_fd_ = -1;

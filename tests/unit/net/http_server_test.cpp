@@ -1,0 +1,123 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "net/http_client.h"
+
+namespace mivra::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string urlOf(const HttpServer& server, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(server.Port()) + path;
+}
+
+std::unique_ptr<HttpServer> startServer(Handler handler) {
+  auto server = HttpServer::Start(ServerOptions{}, std::move(handler));
+  if (!server) throw std::runtime_error(server.error().Message());
+  return std::move(*server);
+}
+
+TEST(HttpServerTest, HandlerSeesTheRequestAndShapesTheAnswer) {
+  ServerRequest seen;
+  auto server = startServer([&seen](const ServerRequest& request) {
+    seen = request;
+    return ServerResponse{201, {{"X-Answer", "yes"}}, "created " + request.body};
+  });
+  ASSERT_NE(server->Port(), 0);
+
+  Request request{"POST", urlOf(*server, "/items?kind=a"), {{"X-Token", "t1"}}, "payload"};
+  auto response = HttpClient().Do(core::Context::Background(), request);
+  ASSERT_TRUE(response.has_value()) << response.error().Message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->Status(), "201 Created");
+  EXPECT_EQ(response->headers.Get("x-answer"), "yes");
+  EXPECT_EQ(response->body, "created payload");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/items?kind=a");
+  EXPECT_EQ(seen.headers.Get("X-TOKEN"), "t1");
+  EXPECT_EQ(seen.body, "payload");
+}
+
+TEST(HttpServerTest, ABusyPortIsReported) {
+  auto first = startServer([](const ServerRequest&) { return ServerResponse{}; });
+  ServerOptions options;
+  options.port = first->Port();
+  auto second = HttpServer::Start(options, [](const ServerRequest&) { return ServerResponse{}; });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first->Port()) + ": bind: address already in use");
+}
+
+TEST(HttpServerTest, ShutdownLetsARequestInFlightFinish) {
+  std::latch entered(1);
+  auto server = startServer([&entered](const ServerRequest&) {
+    entered.count_down();
+    std::this_thread::sleep_for(300ms);
+    return ServerResponse{200, {}, "finished"};
+  });
+  const std::string url = urlOf(*server, "/slow");
+  auto in_flight = std::async(std::launch::async, [&url] {
+    return HttpClient().Do(core::Context::Background(), Request{"GET", url, {}, ""});
+  });
+  entered.wait();
+
+  auto shut = server->Shutdown(core::Context::Background().WithTimeout(30s));
+  EXPECT_TRUE(shut.has_value()) << shut.error().Message();
+  auto response = in_flight.get();
+  ASSERT_TRUE(response.has_value()) << response.error().Message();
+  EXPECT_EQ(response->body, "finished");
+  EXPECT_EQ(response->headers.Get("Connection"), "close");
+
+  auto refused = HttpClient().Do(core::Context::Background(), Request{"GET", url, {}, ""});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("connection refused"));
+}
+
+TEST(HttpServerTest, ShutdownCutsRequestsThatOutliveTheContext) {
+  std::latch entered(1);
+  auto server = startServer([&entered](const ServerRequest&) {
+    entered.count_down();
+    std::this_thread::sleep_for(500ms);
+    return ServerResponse{200, {}, "too late"};
+  });
+  const std::string url = urlOf(*server, "/slower");
+  auto in_flight = std::async(std::launch::async, [&url] {
+    return HttpClient().Do(core::Context::Background(), Request{"GET", url, {}, ""});
+  });
+  entered.wait();
+
+  auto shut = server->Shutdown(core::Context::Background().WithTimeout(50ms));
+  ASSERT_FALSE(shut.has_value());
+  EXPECT_EQ(shut.error().Message(), "context deadline exceeded");
+  (void)in_flight.get();  // answered or cut off, depending on when the handler returned
+}
+
+TEST(HttpServerTest, ShutdownClosesIdleConnections) {
+  auto server = startServer([](const ServerRequest&) { return ServerResponse{}; });
+  const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server->Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  EXPECT_TRUE(server->Shutdown(core::Context::Background().WithTimeout(30s)).has_value());
+  char byte = 0;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "the idle connection is closed";
+  ::close(idle);
+}
+
+}  // namespace
+}  // namespace mivra::net
