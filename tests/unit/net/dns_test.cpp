@@ -1,26 +1,20 @@
 #include "net/dns.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/go_format.h"
 #include "core/logger.h"
+#include "support/fake_dns_server.h"
 #include "support/scratch_dir.h"
 #include "support/test_log.h"
 
@@ -46,142 +40,12 @@ class LoopbackResolverEnvironment : public ::testing::Environment {
 };
 const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new LoopbackResolverEnvironment);
 
-using Wire = std::vector<std::uint8_t>;
-
-// A query as the server saw it.
-struct SeenQuery {
-  std::uint16_t id = 0;
-  std::string text;  // "<name> <class> <type>", plus " rd" when recursion was desired
-};
-
-// A DNS server on a loopback UDP port of its own that replies to each query with the
-// datagrams `reply` makes (none: it stays silent).
-class FakeDnsServer {
- public:
-  using Reply = std::function<std::vector<Wire>(const ldns_pkt& query)>;
-
-  FakeDnsServer(const std::string& address, Reply reply) : reply_(std::move(reply)) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (address.find(':') != std::string::npos) {
-      auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      ipv6->sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr);
-      length = sizeof(sockaddr_in6);
-    } else {
-      auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
-      ipv4->sin_family = AF_INET;
-      ::inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr);
-      length = sizeof(sockaddr_in);
-    }
-    fd_ = ::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-      ADD_FAILURE() << "cannot bind a UDP socket on " << address << ": " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                                : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
-  }
-  ~FakeDnsServer() {
-    thread_ = {};
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  [[nodiscard]] std::uint16_t Port() const { return port_; }
-  [[nodiscard]] std::vector<SeenQuery> Queries() const {
-    const std::lock_guard lock(mutex_);
-    return queries_;
-  }
-
- private:
-  void serve(const std::stop_token& stop) {
-    std::array<std::uint8_t, 65535> buffer{};
-    while (!stop.stop_requested()) {
-      pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
-      sockaddr_storage peer{};
-      socklen_t length = sizeof(peer);
-      const ssize_t received =
-          ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &length);
-      ldns_pkt* query = nullptr;
-      if (received <= 0 || ldns_wire2pkt(&query, buffer.data(), static_cast<std::size_t>(received)) != LDNS_STATUS_OK) {
-        continue;
-      }
-      const ldns_rr* question = ldns_rr_list_rr(ldns_pkt_question(query), 0);
-      char* name = ldns_rdf2str(ldns_rr_owner(question));
-      char* klass = ldns_rr_class2str(ldns_rr_get_class(question));
-      char* type = ldns_rr_type2str(ldns_rr_get_type(question));
-      {
-        const std::lock_guard lock(mutex_);
-        queries_.push_back(
-            {ldns_pkt_id(query), core::Sprintf("%s %s %s%s", name, klass, type, ldns_pkt_rd(query) ? " rd" : "")});
-      }
-      std::free(name);
-      std::free(klass);
-      std::free(type);
-      for (const Wire& datagram : reply_(*query)) {
-        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
-      }
-      ldns_pkt_free(query);
-    }
-  }
-
-  Reply reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<SeenQuery> queries_;
-  std::jthread thread_;
-};
-
-// What the in-test server puts into an answer.
-struct AnswerSpec {
-  explicit AnswerSpec(std::vector<std::string> answer_records = {}, ldns_pkt_rcode code = LDNS_RCODE_NOERROR)
-      : answer(std::move(answer_records)), rcode(code) {}
-
-  std::vector<std::string> answer;  // zone-file lines of the answer section
-  ldns_pkt_rcode rcode;
-  std::vector<std::string> authority;  // zone-file lines of the authority section
-  bool authoritative = false;
-  std::uint16_t id_offset = 0;  // added to the query's id
-};
-
-// The wire form of an answer to `query`.
-Wire answer(const ldns_pkt& query, const AnswerSpec& spec) {
-  ldns_pkt* response = ldns_pkt_new();
-  ldns_pkt_set_id(response, static_cast<std::uint16_t>(ldns_pkt_id(&query) + spec.id_offset));
-  ldns_pkt_set_qr(response, true);
-  ldns_pkt_set_aa(response, spec.authoritative);
-  ldns_pkt_set_rd(response, ldns_pkt_rd(&query));
-  ldns_pkt_set_ra(response, true);
-  ldns_pkt_set_rcode(response, spec.rcode);
-  ldns_pkt_push_rr(response, LDNS_SECTION_QUESTION, ldns_rr_clone(ldns_rr_list_rr(ldns_pkt_question(&query), 0)));
-  for (const auto& [section, records] :
-       {std::pair{LDNS_SECTION_ANSWER, &spec.answer}, std::pair{LDNS_SECTION_AUTHORITY, &spec.authority}}) {
-    for (const std::string& text : *records) {
-      ldns_rr* record = nullptr;
-      EXPECT_EQ(ldns_rr_new_frm_str(&record, text.c_str(), 0, nullptr, nullptr), LDNS_STATUS_OK) << text;
-      ldns_pkt_push_rr(response, section, record);
-    }
-  }
-  std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  EXPECT_EQ(ldns_pkt2wire(&data, response, &size), LDNS_STATUS_OK);
-  Wire wire(data, data + size);
-  std::free(data);
-  ldns_pkt_free(response);
-  return wire;
-}
-
-// A reply of one answer.
-FakeDnsServer::Reply answering(AnswerSpec spec) {
-  return [spec](const ldns_pkt& query) { return std::vector<Wire>{answer(query, spec)}; };
-}
-
-// A server that never answers.
-std::vector<Wire> silent(const ldns_pkt&) { return {}; }
+using testing::Answering;
+using testing::AnswerSpec;
+using testing::DnsAnswer;
+using testing::FakeDnsServer;
+using testing::Silent;
+using testing::Wire;
 
 constexpr const char* kCnameRecord = "www.nxt.test. 300 IN CNAME web.nxt.test.";
 constexpr const char* kARecord = "web.nxt.test. 300 IN A 127.0.0.10";
@@ -225,7 +89,7 @@ TEST(LookupHostIpv4Test, FirstAnswerRecordDecides) {
   std::set<std::uint16_t> ids;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDnsServer server(kServerAddress, answering(AnswerSpec(c.records, c.rcode)));
+    FakeDnsServer server(kServerAddress, Answering(AnswerSpec(c.records, c.rcode)));
     const auto addresses = LookupHostIpv4(core::Context::Background(), kServerAddress, "web.nxt.test",
                                           {.port = server.Port(), .timeout = 5s});
     ASSERT_EQ(server.Queries().size(), 1U);
@@ -249,7 +113,7 @@ TEST(LookupHostIpv4Test, EmptyResponseShowsTheWholeMessage) {
   AnswerSpec nxdomain({}, LDNS_RCODE_NXDOMAIN);
   nxdomain.authority = {"nxt.test. 0 IN SOA ns.nxt.test. admin.nxt.test. 1 2 3 4 5"};
   nxdomain.authoritative = true;
-  FakeDnsServer server(kServerAddress, answering(nxdomain));
+  FakeDnsServer server(kServerAddress, Answering(nxdomain));
   const auto addresses = LookupHostIpv4(core::Context::Background(), kServerAddress, "missing.nxt.test",
                                         {.port = server.Port(), .timeout = 5s});
   ASSERT_FALSE(addresses.has_value());
@@ -264,7 +128,7 @@ TEST(LookupHostIpv4Test, EmptyResponseShowsTheWholeMessage) {
 }
 
 TEST(LookupHostIpv4Test, TransportFailures) {
-  FakeDnsServer quiet(kServerAddress, silent);
+  FakeDnsServer quiet(kServerAddress, Silent);
   const std::string peer = core::Sprintf("%s:%d", kServerAddress, quiet.Port());
 
   // A server that never answers costs the exchange's time-out.
@@ -297,7 +161,7 @@ TEST(LookupHostIpv4Test, AnswersWithAnotherIdAreSkipped) {
   AnswerSpec forged({"web.nxt.test. 300 IN A 127.0.0.66"});
   forged.id_offset = 1;
   FakeDnsServer server(kServerAddress, [&forged](const ldns_pkt& query) {
-    return std::vector<Wire>{answer(query, forged), answer(query, AnswerSpec({kARecord}))};
+    return std::vector<Wire>{DnsAnswer(query, forged), DnsAnswer(query, AnswerSpec({kARecord}))};
   });
   const auto addresses = LookupHostIpv4(core::Context::Background(), kServerAddress, "web.nxt.test",
                                         {.port = server.Port(), .timeout = 5s});
@@ -307,7 +171,7 @@ TEST(LookupHostIpv4Test, AnswersWithAnotherIdAreSkipped) {
 
 TEST(LookupHostIpv4Test, MalformedAnswerFails) {
   FakeDnsServer server(kServerAddress, [](const ldns_pkt& query) {
-    Wire wire = answer(query, AnswerSpec({kARecord}));
+    Wire wire = DnsAnswer(query, AnswerSpec({kARecord}));
     wire.resize(wire.size() - 3);  // the address is cut short
     return std::vector<Wire>{wire};
   });
@@ -318,7 +182,7 @@ TEST(LookupHostIpv4Test, MalformedAnswerFails) {
 }
 
 TEST(DnsResolveServerTest, WrapsTheLookupError) {
-  FakeDnsServer server(kServerAddress, answering(AnswerSpec({kCnameRecord, kARecord})));
+  FakeDnsServer server(kServerAddress, Answering(AnswerSpec({kCnameRecord, kARecord})));
   const auto addresses = DnsResolveServer(core::Context::Background(), kServerAddress, "www.nxt.test",
                                           {.port = server.Port(), .timeout = 5s});
   ASSERT_FALSE(addresses.has_value());
@@ -331,7 +195,7 @@ TEST(DnsResolveServerTest, WrapsTheLookupError) {
 
 TEST(DnsResolveRemoteTest, GoesOnUntilAResolverAnswers) {
   const testing::ScratchDir dir;
-  FakeDnsServer server(kServerAddress, answering(AnswerSpec({kARecord})));
+  FakeDnsServer server(kServerAddress, Answering(AnswerSpec({kARecord})));
   const ResolverSources sources{
       .resolv_conf = writeFile(dir, "resolv.conf", "nameserver 127.0.0.53\nnameserver 127.0.0.4\n"),
       .systemd_resolvers = {}};
@@ -351,7 +215,7 @@ TEST(DnsResolveRemoteTest, GoesOnUntilAResolverAnswers) {
 
 TEST(DnsResolveRemoteTest, FailsWhenNoResolverGivesAnAddress) {
   const testing::ScratchDir dir;
-  FakeDnsServer server(kServerAddress, answering(AnswerSpec({kCnameRecord, kARecord})));
+  FakeDnsServer server(kServerAddress, Answering(AnswerSpec({kCnameRecord, kARecord})));
   const ResolverSources sources{.resolv_conf = writeFile(dir, "resolv.conf", "nameserver 127.0.0.4\n"),
                                 .systemd_resolvers = {}};
   const auto addresses =
@@ -373,7 +237,7 @@ class LookupCnameTest : public ::testing::Test {
 };
 
 TEST_F(LookupCnameTest, FirstServerThatAnswersDecides) {
-  FakeDnsServer server(kServerAddress, answering(AnswerSpec({kCnameRecord, kARecord})));
+  FakeDnsServer server(kServerAddress, Answering(AnswerSpec({kCnameRecord, kARecord})));
   const auto target = lookup("www.nxt.test", "# comment\nnameserver 127.0.0.5\nnameserver 127.0.0.4\n", server.Port());
   ASSERT_TRUE(target.has_value()) << target.error().Message();
   EXPECT_EQ(*target, "web.nxt.test");
@@ -382,7 +246,7 @@ TEST_F(LookupCnameTest, FirstServerThatAnswersDecides) {
 }
 
 TEST_F(LookupCnameTest, IPv6ServerIsBracketed) {
-  FakeDnsServer server("::1", answering(AnswerSpec({kCnameRecord})));
+  FakeDnsServer server("::1", Answering(AnswerSpec({kCnameRecord})));
   const auto target = lookup("www.nxt.test", "nameserver ::1\n", server.Port());
   ASSERT_TRUE(target.has_value()) << target.error().Message();
   EXPECT_EQ(*target, "web.nxt.test");
@@ -396,7 +260,7 @@ TEST_F(LookupCnameTest, IPv6ServerIsBracketed) {
 }
 
 TEST_F(LookupCnameTest, Failures) {
-  FakeDnsServer server(kServerAddress, answering(AnswerSpec({kARecord})));
+  FakeDnsServer server(kServerAddress, Answering(AnswerSpec({kARecord})));
   const std::uint16_t port = server.Port();
   const std::string refused = core::Sprintf(
       R"(failed to connect to nameserver "127.0.0.5:%d": read udp 127.0.0.1:[0-9]+->127.0.0.5:%d: connection refused)",
@@ -427,7 +291,7 @@ TEST_F(LookupCnameTest, Failures) {
 }
 
 TEST_F(LookupCnameTest, NoAliasIsAnEmptyResponse) {
-  FakeDnsServer server(kServerAddress, answering(AnswerSpec()));
+  FakeDnsServer server(kServerAddress, Answering(AnswerSpec()));
   const std::uint16_t port = server.Port();
   const auto target = lookup("web.nxt.test", "nameserver 127.0.0.5\nnameserver 127.0.0.4\n", port);
   ASSERT_FALSE(target.has_value());
