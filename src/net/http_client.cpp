@@ -363,6 +363,8 @@ Opened open(const core::Context& context, const ClientOptions& options, std::opt
     return Opened(std::unexpect, SendError{cause.Wrap(exchange->what), transient});
   };
   if (auto ended = context.Err()) return refuse(*ended);
+  if (options.https_only && url.scheme != "https")
+    return refuse(core::Errorf("unsupported protocol scheme %q (HTTPS only)", url.scheme));
   auto message = makeMessage(request, url);
   if (!message) return refuse(message.error());
   const std::shared_ptr<const Dialer> dialer = options.dialer ? options.dialer : TcpDialer();

@@ -81,6 +81,15 @@ TEST_F(RedirectTest, WithoutFollowingTheRedirectIsTheAnswer) {
   EXPECT_EQ(response->headers.Get("Location"), "2");
 }
 
+TEST_F(RedirectTest, HttpsOnlyRefusesPlainHttp) {
+  const HttpClient https_only(ClientOptions{.follow_redirects = true, .https_only = true});
+  auto sent = https_only.Send(kBackground, get(base_ + "/hop/0"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().error.Message(),
+            "Get \"" + base_ + "/hop/0\": unsupported protocol scheme \"http\" (HTTPS only)");
+  EXPECT_FALSE(sent.error().transient);
+}
+
 TEST_F(RedirectTest, CredentialsStayWithTheirHost) {
   Request request = get(base_ + "/cross");
   request.headers.Set("Authorization", "Bearer secret");
