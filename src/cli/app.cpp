@@ -14,6 +14,7 @@
 #include "core/locale.h"
 #include "core/logger.h"
 #include "core/rsa_keys.h"
+#include "provision/post_config.h"
 
 namespace mivra::cli {
 namespace {
@@ -26,6 +27,19 @@ std::string osHostname() {
     return "";
   }
   return name.data();
+}
+
+// Provisions an existing installation from the file at `path`; failures end the process.
+void applyConfig(const std::string& path) {
+  auto post_config = provision::ReadPostInstallConfig(path);
+  if (!post_config) logger::Get().Fatalf("failed to read config for applying configuration: %s", post_config.error());
+  if (auto valid = post_config->Validate(); !valid) {
+    logger::Get().Fatalf("failed to validate config for applying configuration: %s", valid.error());
+  }
+  post_config->Apply = true;
+  if (auto applied = post_config->Run(core::Context::Background()); !applied) {
+    logger::Get().Fatalf("failed to applying configuration: %s", applied.error());
+  }
 }
 
 // Applies -quiet and -format to the program logger.
@@ -52,6 +66,9 @@ int Run(int argc, char** argv) {
       return 0;
     case Mode::Version:
       build::DumpVersion(STDOUT_FILENO);
+      return 0;
+    case Mode::ApplyConfig:
+      applyConfig(line.flags.apply_config);
       return 0;
     case Mode::MakeExampleConfig:
       if (auto written = config::MakeExample(line.flags.make_example_config); !written) {
