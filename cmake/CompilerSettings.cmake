@@ -5,9 +5,10 @@ target_compile_options(mivra_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
-# GCC 12 reports false -Wrestrict positives inside libstdc++'s string concatenation at -O2 and above.
+# GCC 12 reports false -Wrestrict and -Wmaybe-uninitialized positives inside libstdc++'s strings
+# at -O2 and above; they stay warnings there, never errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(mivra_warnings INTERFACE -Wno-restrict)
+  target_compile_options(mivra_warnings INTERFACE -Wno-restrict -Wno-error=maybe-uninitialized)
 endif()
 if(MIVRA_WERROR)
   target_compile_options(mivra_warnings INTERFACE -Werror)
