@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <latch>
 #include <thread>
@@ -114,8 +115,11 @@ TEST(HttpServerTest, ShutdownClosesIdleConnections) {
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   EXPECT_TRUE(server->Shutdown(core::Context::Background().WithTimeout(30s)).has_value());
+  // Accepted connections end with an orderly close; one still in the listen backlog when the
+  // acceptor closes is reset. Either way the client is not left hanging.
   char byte = 0;
-  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "the idle connection is closed";
+  const ssize_t got = ::recv(idle, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "the idle connection is closed";
   ::close(idle);
 }
 
