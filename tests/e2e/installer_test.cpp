@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/exec.h"
+#include "e2e/run_installer.h"
 
 namespace mivra {
 namespace {
@@ -15,24 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// The installer run in a private mount namespace whose /var/log is an empty directory of the test.
-core::RunOutcome runInstaller(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  const fs::path log_root = fs::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(log_root);
-  fs::create_directories(log_root);
-  std::vector<std::string> command = {
-      "-m", "sh", "-c", "mount --bind \"$0\" /var/log && exec \"$@\"", log_root.string(), INSTALLER_PATH};
-  command.insert(command.end(), args.begin(), args.end());
-  return core::Local().Execute(core::Context::Background().WithTimeout(std::chrono::seconds(60)), std::monostate{}, env,
-                               core::NoLog(), core::Command{"unshare", command});
-}
+using testing::RunInstaller;
 
 const std::regex kVersionLine(
     R"re(\{"Version":"\d+\.\d+\.\d+","CommitHash":"[0-9a-f]{40}","BuildNumber":"\d+","Date":"[^"]+"\})re");
 
 TEST(InstallerTest, VersionIsOneJsonLine) {
   for (const auto& args : {std::vector<std::string>{"-version"}, {"-version", "-update"}, {"-quiet", "-version"}}) {
-    const core::RunOutcome run = runInstaller(args);
+    const core::RunOutcome run = RunInstaller(args);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(std::regex_match(run.output, kVersionLine)) << run.output;
   }
@@ -54,17 +45,17 @@ TEST(InstallerTest, ExitStatuses) {
       {{"-admin-email", "a@b.c"}, 1, "mode install is not available in this build"},
   };
   for (const Case& c : cases) {
-    const core::RunOutcome run = runInstaller(c.args);
+    const core::RunOutcome run = RunInstaller(c.args);
     EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.args) << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.output)) << ::testing::PrintToString(c.args);
   }
 }
 
 TEST(InstallerTest, JsonFormatAndQuietApplyToTheLog) {
-  const core::RunOutcome json = runInstaller({"-format", "json", "-purge"});
+  const core::RunOutcome json = RunInstaller({"-format", "json", "-purge"});
   EXPECT_THAT(json.output,
               HasSubstr(R"({"level":"fatal","msg":"mode -purge is not available in this build","time":")"));
-  const core::RunOutcome quiet = runInstaller({"-quiet", "-purge"});
+  const core::RunOutcome quiet = RunInstaller({"-quiet", "-purge"});
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.output, "") << "-quiet keeps log lines off the terminal";
 }
@@ -73,7 +64,7 @@ TEST(InstallerTest, NewRsaKeysWritesA4096BitPair) {
   const fs::path dir = fs::temp_directory_path() / ("mivra-keys-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const core::RunOutcome run =
-      runInstaller({"-new-rsa-keys", "-out-priv", (dir / "a").string(), "-out-pub", (dir / "b").string()});
+      RunInstaller({"-new-rsa-keys", "-out-priv", (dir / "a").string(), "-out-pub", (dir / "b").string()});
   EXPECT_EQ(run.status, 0) << run.output;
   const auto check = [](std::vector<std::string> args) {
     return core::Local().ExecNoLog(core::Context::Background(), core::Command{"openssl", std::move(args)});
@@ -86,7 +77,7 @@ TEST(InstallerTest, NewRsaKeysWritesA4096BitPair) {
   EXPECT_EQ(pub.status, 0) << pub.output;
   EXPECT_THAT(pub.output, HasSubstr("Public-Key: (4096 bit)"));
 
-  const core::RunOutcome missing = runInstaller({"-new-rsa-keys", "-out-priv", (dir / "no" / "a").string()});
+  const core::RunOutcome missing = RunInstaller({"-new-rsa-keys", "-out-priv", (dir / "no" / "a").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.output, HasSubstr("failed to -new-rsa-keys: failed to save PEM private key"));
   fs::remove_all(dir);
@@ -95,7 +86,7 @@ TEST(InstallerTest, NewRsaKeysWritesA4096BitPair) {
 TEST(InstallerTest, MakeExampleConfig) {
   const fs::path path = fs::temp_directory_path() / ("mivra-example-" + std::to_string(::getpid()) + ".yml");
   const core::RunOutcome run =
-      runInstaller({"-make-example-config", path.string()}, {"MIVRA_PUBLIC_RESOLVER=127.0.0.1"});
+      RunInstaller({"-make-example-config", path.string()}, {"MIVRA_PUBLIC_RESOLVER=127.0.0.1"});
   EXPECT_EQ(run.status, 0) << run.output;
   std::ifstream file(path);
   std::vector<std::string> lines;
@@ -105,14 +96,14 @@ TEST(InstallerTest, MakeExampleConfig) {
   fs::remove(path);
 
   const core::RunOutcome failed =
-      runInstaller({"-make-example-config", "/nonexistent/dir/x.yml"}, {"MIVRA_PUBLIC_RESOLVER=127.0.0.1"});
+      RunInstaller({"-make-example-config", "/nonexistent/dir/x.yml"}, {"MIVRA_PUBLIC_RESOLVER=127.0.0.1"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.output,
               HasSubstr("failed to create example config '/nonexistent/dir/x.yml': 'failed to save config: "));
 }
 
 TEST(InstallerTest, RussianUsage) {
-  const core::RunOutcome run = runInstaller({"-h"}, {"LANG=ru_RU.UTF-8"});
+  const core::RunOutcome run = RunInstaller({"-h"}, {"LANG=ru_RU.UTF-8"});
   EXPECT_THAT(run.output, HasSubstr("email администратора"));
 }
 
