@@ -17,7 +17,7 @@ class RegistryAuthCache {
  public:
   using Now = std::function<core::Clock::time_point()>;
   // A cache whose hours are counted on `now` from this moment.
-  explicit RegistryAuthCache(Now now = core::Clock::now);
+  explicit RegistryAuthCache(Now now = [] { return core::Clock::now(); });
 
   // The text stored in the current hour; empty when there is none.
   [[nodiscard]] std::string Load() const;
