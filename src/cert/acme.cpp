@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/base64.h"
 #include "core/build_info.h"
 #include "core/go_format.h"
 #include "core/logger.h"
@@ -204,7 +205,7 @@ core::Result<void> AcmeSession::AcceptChallenge(const core::Context& context, co
 
 core::Result<Order> AcmeSession::Finalize(const core::Context& context, const Order& order,
                                           const std::string& csr_der) {
-  const json payload = {{"csr", Base64Url(csr_der)}};
+  const json payload = {{"csr", core::Base64UrlEncode(csr_der)}};
   auto response = post(context, order.Finalize, payload.dump());
   if (!response) return std::unexpected(response.error());
   auto body = parseBody("POST", order.Finalize, *response);

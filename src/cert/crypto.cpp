@@ -75,24 +75,6 @@ std::string Sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
-std::string Base64Url(std::string_view data) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string encoded;
-  encoded.reserve((data.size() + 2) / 3 * 4);
-  std::uint32_t bits = 0;
-  int pending = 0;
-  for (const char c : data) {
-    bits = (bits << 8) | static_cast<unsigned char>(c);
-    pending += 8;
-    while (pending >= 6) {
-      pending -= 6;
-      encoded += kAlphabet[(bits >> pending) & 0x3f];
-    }
-  }
-  if (pending > 0) encoded += kAlphabet[(bits << (6 - pending)) & 0x3f];
-  return encoded;
-}
-
 core::Result<ExtensionPtr> DnsNamesExtension(const std::vector<std::string>& dns_names) {
   std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(GENERAL_NAMES_new());
   if (!names) return std::unexpected(core::OpensslError("subject alternative names"));

@@ -44,8 +44,6 @@ core::Result<std::string> RsaPrivateKeyPem(EVP_PKEY* key);
 
 // The SHA-256 digest of `data`, 32 raw bytes.
 std::string Sha256(std::string_view data);
-// `data` in unpadded base64url (RFC 4648 section 5).
-std::string Base64Url(std::string_view data);
 
 // What a certificate made by MakeCertificate says.
 struct CertificateTemplate {

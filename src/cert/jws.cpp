@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/openssl_error.h"
 
 namespace mivra::cert {
@@ -50,19 +51,21 @@ core::Result<AccountKey> AccountKey::Generate() {
   if (!x) return std::unexpected(x.error());
   auto y = coordinate(key->get(), OSSL_PKEY_PARAM_EC_PUB_Y);
   if (!y) return std::unexpected(y.error());
-  nlohmann::json jwk = {{"kty", "EC"}, {"crv", "P-256"}, {"x", Base64Url(*x)}, {"y", Base64Url(*y)}};
+  nlohmann::json jwk = {
+      {"kty", "EC"}, {"crv", "P-256"}, {"x", core::Base64UrlEncode(*x)}, {"y", core::Base64UrlEncode(*y)}};
   return AccountKey(std::move(*key), std::move(jwk));
 }
 
 std::string AccountKey::Thumbprint() const {
   // nlohmann::json keeps keys sorted and dumps without blanks: the form RFC 7638 asks for.
-  return Base64Url(Sha256(jwk_.dump()));
+  return core::Base64UrlEncode(Sha256(jwk_.dump()));
 }
 
 core::Result<std::string> AccountKey::Sign(nlohmann::json header, std::string_view payload) const {
   header["alg"] = "ES256";
-  const std::string protected_part = Base64Url(header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  const std::string payload_part = Base64Url(payload);
+  const std::string protected_part =
+      core::Base64UrlEncode(header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string payload_part = core::Base64UrlEncode(payload);
   const std::string signing_input = protected_part + "." + payload_part;
 
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
@@ -87,7 +90,7 @@ core::Result<std::string> AccountKey::Sign(nlohmann::json header, std::string_vi
   if (!s) return std::unexpected(s.error());
 
   const nlohmann::json jws = {
-      {"protected", protected_part}, {"payload", payload_part}, {"signature", Base64Url(*r + *s)}};
+      {"protected", protected_part}, {"payload", payload_part}, {"signature", core::Base64UrlEncode(*r + *s)}};
   return jws.dump();
 }
 

@@ -1,7 +1,5 @@
 #include "docker/registry_auth.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/go_format.h"
 #include "core/logger.h"
 #include "core/settings.h"
@@ -105,56 +104,6 @@ core::Result<std::string> firstToken(const std::string& body) {
   return stringMember(data->front(), "authorizationToken");
 }
 
-// Decodes standard Base64 with "=" fill; line breaks are skipped.
-core::Result<std::string> decodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto illegal = [](std::size_t at) {
-    return std::unexpected(core::Errorf("illegal base64 data at input byte %d", at));
-  };
-  std::string decoded;
-  std::uint32_t bits = 0;
-  int held = 0;        // characters of the current quantum
-  int fill = 0;        // "=" of the current quantum
-  bool ended = false;  // a quantum with fill ended the data
-  std::size_t at = 0;
-  for (; at < text.size() && !ended; ++at) {
-    const char c = text[at];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (held < 2) return illegal(at);
-      ++fill;
-    } else {
-      const std::size_t value = kAlphabet.find(c);
-      if (value == std::string_view::npos || fill > 0) return illegal(at);
-      bits = (bits << 6) | static_cast<std::uint32_t>(value);
-      ++held;
-    }
-    if (held + fill < 4) continue;
-    bits <<= 6 * fill;
-    const char bytes[] = {static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xff),
-                          static_cast<char>(bits & 0xff)};
-    decoded.append(bytes, static_cast<std::size_t>(held - 1));
-    ended = fill > 0;
-    bits = 0;
-    held = 0;
-    fill = 0;
-  }
-  for (; at < text.size(); ++at) {
-    if (text[at] != '\r' && text[at] != '\n') return illegal(at);
-  }
-  if (held + fill != 0) return illegal(text.size());
-  return decoded;
-}
-
-std::string encodeBase64(std::string_view data) {
-  std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
-
 std::vector<std::string> splitAll(std::string_view text, char separator) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
@@ -226,7 +175,7 @@ core::Result<std::string> GetRegistryAuth(const core::Context& context, const st
   if (std::string cached = cache.Load(); !cached.empty()) return cached;
   auto token = GetEcrAuthToken(context, reference);
   if (!token) return std::unexpected(token.error());
-  auto decoded = decodeBase64(*token);
+  auto decoded = core::Base64Decode(*token);
   if (!decoded) return std::unexpected(decoded.error());
   const std::vector<std::string> parts = splitAll(*decoded, ':');
   if (parts.size() != 2) {
@@ -234,7 +183,7 @@ core::Result<std::string> GetRegistryAuth(const core::Context& context, const st
     const std::vector<std::string> hidden(parts.size(), std::string(kMasked));
     return std::unexpected(core::Errorf("failed to get registry auth from token %q", hidden));
   }
-  std::string auth = encodeBase64(
+  std::string auth = core::Base64Encode(
       core::Sprintf(R"({"username": "%s", "password":"%s"})", jsonEscaped(parts[0]), jsonEscaped(parts[1])));
   cache.Store(auth);
   return auth;
