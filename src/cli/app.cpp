@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/mivra_command.h"
 #include "config/config_file.h"
 #include "core/build_info.h"
 #include "core/locale.h"
@@ -59,6 +60,11 @@ int Run(int argc, char** argv) {
   if (selection.mode != Mode::Mivra && selection.mode != Mode::Cluster) applyOutputOptions(line.flags);
 
   switch (selection.mode) {
+    case Mode::Mivra: {
+      auto status = App(selection.subcommand_args, std::cerr);
+      if (!status) logger::Get().Fatalf("failed to execute %q: %s", selection.subcommand_args, status.error());
+      return *status;
+    }
     case Mode::NewRsaKeys:
       if (auto written = core::NewRsaKeyPair(line.new_rsa_keys.out_priv, line.new_rsa_keys.out_pub); !written) {
         logger::Get().Fatalf("failed to -new-rsa-keys: %s", written.error());
