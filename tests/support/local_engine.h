@@ -32,7 +32,7 @@ inline std::optional<std::string> Docker(const std::vector<std::string>& args, s
   const core::CapturedRun run = core::Local().Capture(core::Context::Background().WithTimeout(std::chrono::minutes(2)),
                                                       core::Command{"docker", args});
   if (run.error) {
-    if (error != nullptr) *error = "docker " + core::Command{"", args}.Text() + ": " + run.std_err;
+    if (error != nullptr) *error = core::Command{"docker", args}.Text() + ": " + run.std_err;
     return std::nullopt;
   }
   return run.std_out;
