@@ -90,8 +90,10 @@ inline core::CapturedRun BenchDocker(std::vector<std::string> args,
 inline std::string DockerBenchMissing() {
   const core::CapturedRun run = BenchDocker({"version", "--format", "{{.Server.Version}}"}, std::chrono::seconds(15));
   if (!run.error) return "";
-  return "the Docker test bench does not answer on " + BenchDockerHost() + " (" + run.error->Message() + ": " +
-         run.std_err + "); start it with tests/tools/docker-bench start";
+  std::string why = run.error->Message() + ": " + run.std_err;
+  while (!why.empty() && why.back() == '\n') why.pop_back();
+  return "the Docker test bench does not answer on " + BenchDockerHost() + " (" + why +
+         "); start it with tests/tools/docker-bench start";
 }
 
 // Base of tests that need the bench: each test is skipped when the engine does not answer, and
