@@ -12,6 +12,7 @@
 #include "cert/renew.h"
 #include "cert/self_signed.h"
 #include "cli/command_line.h"
+#include "cli/mivra_command.h"
 #include "config/config_file.h"
 #include "core/build_info.h"
 #include "core/context.h"
@@ -104,6 +105,11 @@ int Run(int argc, char** argv) {
         logger::Get().Fatalf("failed to self-signed: %s", made.error());
       }
       return 0;
+    case Mode::Mivra: {
+      auto status = App(selection.subcommand_args, std::cerr);
+      if (!status) logger::Get().Fatalf("failed to execute %q: %s", selection.subcommand_args, status.error());
+      return *status;
+    }
     case Mode::NewRsaKeys:
       if (auto written = core::NewRsaKeyPair(line.new_rsa_keys.out_priv, line.new_rsa_keys.out_pub); !written) {
         logger::Get().Fatalf("failed to -new-rsa-keys: %s", written.error());
