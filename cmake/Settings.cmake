@@ -7,6 +7,9 @@ set(MIVRA_DEFAULT_PUBLIC_RESOLVER "8.8.8.8" CACHE STRING "Public DNS resolver as
 set(MIVRA_DEFAULT_SYSTEMD_ADDRESS "unix:path=/run/systemd/private" CACHE STRING "D-Bus address of the service manager")
 set(MIVRA_DEFAULT_REGISTRY_HOST "210987654321.dkr.ecr.eu-central-1.amazonaws.com" CACHE STRING "Cloud image registry host")
 set(MIVRA_DEFAULT_REGISTRY_ALIAS "registry.mivra.io" CACHE STRING "Host name whose CNAME names the registry host")
+set(MIVRA_DEFAULT_REGISTRY_ACCESS_KEY_ID "" CACHE STRING "Access key id of the account that reads the registry")
+set(MIVRA_DEFAULT_REGISTRY_SECRET_ACCESS_KEY "" CACHE STRING "Secret access key of the account that reads the registry")
+set(MIVRA_DEFAULT_REGISTRY_TOKEN_ENDPOINT "https://api.ecr.{region}.amazonaws.com" CACHE STRING "Registry token service; {region} is replaced")
 set(MIVRA_DEFAULT_UPDATE_INDEX_URL "https://updates.mivra.io/installer/index.json" CACHE STRING "Update index document")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in

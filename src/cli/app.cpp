@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "cert/acme_client.h"
+#include "cert/renew.h"
+#include "cert/self_signed.h"
 #include "cli/command_line.h"
+#include "cli/mivra_command.h"
 #include "config/config_file.h"
 #include "core/build_info.h"
+#include "core/context.h"
+#include "core/go_format.h"
 #include "core/locale.h"
 #include "core/logger.h"
 #include "core/rsa_keys.h"
@@ -48,6 +54,39 @@ void applyOutputOptions(const DefaultFlags& flags) {
   if (flags.format == "json") logger::Get().SetFormat(logger::Format::Json);
 }
 
+// Issues a certificate from the ACME service; every outcome ends with status 0.
+int runLetsencrypt(const CommandLine& line) {
+  const LetsencryptFlags& flags = line.letsencrypt;
+  if (flags.email.empty() || flags.out_cert.empty() || flags.out_priv.empty() || flags.domain.empty()) {
+    logger::Get().Warnf("one of required parameters is empty: email:'%s' out-cert:'%s' out-priv:'%s' domain:'%s'",
+                        flags.email, flags.out_cert, flags.out_priv, flags.domain);
+    line.letsencrypt_set.PrintUsage(std::cerr);
+    return 0;
+  }
+  if (flags.check_renew) {
+    const cert::RenewDecision decision = cert::IsNeedRenew(flags.out_cert, flags.domain);
+    if (decision.Err) {
+      logger::Get().Warnf("failed to check certificate before renew: %s", *decision.Err);
+      logger::Get().Report(core::Sprintf("failed to check certificate before renew: %w", *decision.Err));
+    }
+    if (!decision.Renew) return 0;
+  }
+  // The ACME client logs through the program logger.
+  const cert::AcmeClient client{.Email = flags.email,
+                                .ServerURL = flags.server_url,
+                                .UseHttp01 = true,
+                                .UseTlsAlpn01 = false,
+                                .PortForHttp01 = flags.http_port,
+                                .PortForTlsAlpn01 = flags.tls_port,
+                                .OutCertPath = flags.out_cert,
+                                .OutPrivPath = flags.out_priv,
+                                .Domains = {flags.domain}};
+  if (auto issued = client.IssueCertificate(core::Context::Background()); !issued) {
+    logger::Get().Errorf("failed to issue letsencrypt certificate: %s", issued.error());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -59,6 +98,18 @@ int Run(int argc, char** argv) {
   if (selection.mode != Mode::Mivra && selection.mode != Mode::Cluster) applyOutputOptions(line.flags);
 
   switch (selection.mode) {
+    case Mode::Letsencrypt:
+      return runLetsencrypt(line);
+    case Mode::SelfSigned:
+      if (auto made = cert::NewSelfSigned(line.self_signed.out_cert, line.self_signed.out_priv); !made) {
+        logger::Get().Fatalf("failed to self-signed: %s", made.error());
+      }
+      return 0;
+    case Mode::Mivra: {
+      auto status = App(selection.subcommand_args, std::cerr);
+      if (!status) logger::Get().Fatalf("failed to execute %q: %s", selection.subcommand_args, status.error());
+      return *status;
+    }
     case Mode::NewRsaKeys:
       if (auto written = core::NewRsaKeyPair(line.new_rsa_keys.out_priv, line.new_rsa_keys.out_pub); !written) {
         logger::Get().Fatalf("failed to -new-rsa-keys: %s", written.error());

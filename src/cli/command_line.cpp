@@ -14,23 +14,6 @@ constexpr std::array<std::string_view, 15> kModeNames = {
     "-version", "-update", "-apply-config", "-run-update-service", "-purge",  "-reconfigure", "-make-example-config",
     "install"};
 
-// Parses `args` with `set`; on help or error writes the listing (after the error line).
-std::optional<int> parseOrExitStatus(FlagSet& set, const std::vector<std::string>& args, std::ostream& diagnostics) {
-  const FlagParse parse = set.Parse(args);
-  switch (parse.outcome) {
-    case FlagParse::Outcome::Parsed:
-      return std::nullopt;
-    case FlagParse::Outcome::HelpRequested:
-      set.PrintUsage(diagnostics);
-      return 0;
-    case FlagParse::Outcome::Failed:
-      break;
-  }
-  diagnostics << parse.error << '\n';
-  set.PrintUsage(diagnostics);
-  return 2;
-}
-
 // The mode table: the first row whose condition holds.
 Mode modeFromFlags(const DefaultFlags& flags) {
   if (flags.letsencrypt) return Mode::Letsencrypt;
@@ -49,6 +32,22 @@ Mode modeFromFlags(const DefaultFlags& flags) {
 }
 
 }  // namespace
+
+std::optional<int> ParseOrExitStatus(FlagSet& set, const std::vector<std::string>& args, std::ostream& diagnostics) {
+  const FlagParse parse = set.Parse(args);
+  switch (parse.outcome) {
+    case FlagParse::Outcome::Parsed:
+      return std::nullopt;
+    case FlagParse::Outcome::HelpRequested:
+      set.PrintUsage(diagnostics);
+      return 0;
+    case FlagParse::Outcome::Failed:
+      break;
+  }
+  diagnostics << parse.error << '\n';
+  set.PrintUsage(diagnostics);
+  return 2;
+}
 
 std::string_view ModeName(Mode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
 
@@ -131,12 +130,12 @@ Selection SelectMode(CommandLine& line, const std::vector<std::string>& args, st
   }};
   for (const auto& [set, mode_flag] : named_sets) {
     if (first == "-" + set->Name()) {
-      if (auto status = parseOrExitStatus(*set, rest, diagnostics)) return Selection{Mode::Install, {}, status};
+      if (auto status = ParseOrExitStatus(*set, rest, diagnostics)) return Selection{Mode::Install, {}, status};
       *mode_flag = true;
       return Selection{modeFromFlags(line.flags), {}, std::nullopt};
     }
   }
-  if (auto status = parseOrExitStatus(line.default_set, args, diagnostics)) {
+  if (auto status = ParseOrExitStatus(line.default_set, args, diagnostics)) {
     return Selection{Mode::Install, {}, status};
   }
   return Selection{modeFromFlags(line.flags), {}, std::nullopt};

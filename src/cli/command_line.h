@@ -119,6 +119,10 @@ struct Selection {
   std::optional<int> exit_status;
 };
 
+// Parses `args` with `set`: nothing when parsed; 0 after -h, 2 after a bad flag, with the error line
+// and the set's usage listing written to `diagnostics`.
+std::optional<int> ParseOrExitStatus(FlagSet& set, const std::vector<std::string>& args, std::ostream& diagnostics);
+
 // Parses `args` (without the program name) into `line` and picks the mode; parse
 // errors and usage listings are written to `diagnostics`.
 Selection SelectMode(CommandLine& line, const std::vector<std::string>& args, std::ostream& diagnostics);

@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -6,6 +5,7 @@
 #include <cerrno>
 
 #include "config/config.h"
+#include "core/base64.h"
 #include "core/context.h"
 #include "core/file_tree.h"
 #include "core/files.h"
@@ -31,9 +31,7 @@ core::Result<std::string> NewAppKey() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return std::unexpected(core::Error("failed to read random bytes"));
   }
-  std::array<unsigned char, 45> encoded{};
-  const int length = EVP_EncodeBlock(encoded.data(), bytes.data(), static_cast<int>(bytes.size()));
-  return "base64:" + std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
+  return "base64:" + core::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 core::Result<Config> NewConfig() {

@@ -4,16 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "core/unique_fd.h"
 
 namespace mivra::core {
 
 bool PathExists(std::string_view path) {
   struct stat info {};
   return ::stat(std::string(path).c_str(), &info) == 0;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) return std::unexpected(SystemError("open " + path, errno));
+  std::string contents;
+  std::array<char, 64 * 1024> buffer{};
+  while (true) {
+    const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::unexpected(SystemError("read " + path, errno));
+    if (count == 0) return contents;
+    contents.append(buffer.data(), static_cast<std::size_t>(count));
+  }
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {

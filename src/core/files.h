@@ -14,6 +14,9 @@ namespace mivra::core {
 // Whether `path` can be examined (it exists, following symbolic links).
 bool PathExists(std::string_view path);
 
+// The whole content of the file at `path`; errors read "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 Result<void> WriteAll(int fd, std::string_view data);
 

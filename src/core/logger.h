@@ -102,6 +102,8 @@ class Logger {
     Log(Level::Error, message);
     report(message);
   }
+  // Hands the message to the crash reporter without logging it.
+  void Report(const std::string& message) { report(message); }
   // Logs a warning to the file only, then writes to the file and the terminal again.
   template <class... Args>
   void ToFileWarnf(std::string_view format, const Args&... args) {

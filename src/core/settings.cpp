@@ -21,6 +21,13 @@ std::string PublicResolver() { return valueOf("MIVRA_PUBLIC_RESOLVER", defaults:
 std::string SystemdAddress() { return valueOf("MIVRA_SYSTEMD_ADDRESS", defaults::kSystemdAddress); }
 std::string RegistryHost() { return valueOf("MIVRA_REGISTRY_HOST", defaults::kRegistryHost); }
 std::string RegistryAlias() { return valueOf("MIVRA_REGISTRY_ALIAS", defaults::kRegistryAlias); }
+std::string RegistryAccessKeyId() { return valueOf("MIVRA_REGISTRY_ACCESS_KEY_ID", defaults::kRegistryAccessKeyId); }
+std::string RegistrySecretAccessKey() {
+  return valueOf("MIVRA_REGISTRY_SECRET_ACCESS_KEY", defaults::kRegistrySecretAccessKey);
+}
+std::string RegistryTokenEndpoint() {
+  return valueOf("MIVRA_REGISTRY_TOKEN_ENDPOINT", defaults::kRegistryTokenEndpoint);
+}
 std::string UpdateIndexUrl() { return valueOf("MIVRA_UPDATE_INDEX_URL", defaults::kUpdateIndexUrl); }
 
 }  // namespace mivra::settings

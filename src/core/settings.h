@@ -18,6 +18,12 @@ std::string SystemdAddress();
 std::string RegistryHost();
 // Host name whose CNAME names the registry host to use (MIVRA_REGISTRY_ALIAS).
 std::string RegistryAlias();
+// Access key id of the cloud account that reads the registry (MIVRA_REGISTRY_ACCESS_KEY_ID).
+std::string RegistryAccessKeyId();
+// Secret access key of that account (MIVRA_REGISTRY_SECRET_ACCESS_KEY).
+std::string RegistrySecretAccessKey();
+// Address of the registry token service; "{region}" stands for the region (MIVRA_REGISTRY_TOKEN_ENDPOINT).
+std::string RegistryTokenEndpoint();
 // Address of the update index document (MIVRA_UPDATE_INDEX_URL).
 std::string UpdateIndexUrl();
 

@@ -1,18 +1,14 @@
 #include "net/tls_trust.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,9 +16,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/go_format.h"
 #include "core/openssl_error.h"
-#include "core/unique_fd.h"
 
 namespace mivra::net {
 namespace {
@@ -54,20 +50,6 @@ std::vector<std::string> pathsFromEnvironment(const char* variable) {
   return paths;
 }
 
-core::Result<std::string> readFile(const std::string& path) {
-  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) return std::unexpected(core::SystemError("open " + path, errno));
-  std::string contents;
-  std::array<char, 64 * 1024> buffer{};
-  while (true) {
-    const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::unexpected(core::SystemError("read " + path, errno));
-    if (count == 0) return contents;
-    contents.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-}
-
 // Every certificate of the PEM text; other blocks and text between blocks are skipped.
 std::vector<X509Ptr> parseCertificates(const std::string& pem) {
   std::vector<X509Ptr> certificates;
@@ -88,7 +70,7 @@ core::Result<StorePtr> loadStore(const TrustLocations& locations) {
   StorePtr store(X509_STORE_new());
   if (!store) return std::unexpected(core::OpensslError("failed to create certificate store"));
   if (!locations.file.empty()) {
-    auto bundle = readFile(locations.file);
+    auto bundle = core::ReadFile(locations.file);
     if (!bundle)
       return std::unexpected(bundle.error().Wrap(core::Sprintf("failed to read CA bundle %q", locations.file)));
     addCertificates(store.get(), *bundle);
@@ -99,7 +81,7 @@ core::Result<StorePtr> loadStore(const TrustLocations& locations) {
       std::error_code kind_error;
       if (!entry.is_regular_file(kind_error)) continue;
       // Unreadable files are skipped, as a directory of roots may hold other files too.
-      if (auto contents = readFile(entry.path().string())) addCertificates(store.get(), *contents);
+      if (auto contents = core::ReadFile(entry.path().string())) addCertificates(store.get(), *contents);
     }
   }
   return store;
@@ -182,7 +164,7 @@ core::Result<std::string> pinnedDer(const std::string& pinned_file) {
   auto wrap = [&pinned_file](const core::Error& cause) {
     return std::unexpected(cause.Wrap(core::Sprintf("failed to read pinned certificate %q", pinned_file)));
   };
-  auto pem = readFile(pinned_file);
+  auto pem = core::ReadFile(pinned_file);
   if (!pem) return wrap(pem.error());
   auto certificates = parseCertificates(*pem);
   if (certificates.empty()) return wrap(core::Error("no PEM certificate found"));

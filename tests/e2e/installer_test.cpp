@@ -42,7 +42,6 @@ TEST(InstallerTest, ExitStatuses) {
       {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"-update", "-to"}, 2, "flag needs an argument: -to"},
       {{"-purge"}, 1, "mode -purge is not available in this build"},
-      {{"mivra", "x"}, 1, "mode mivra is not available in this build"},
       {{"-admin-email", "a@b.c"}, 1, "mode install is not available in this build"},
   };
   for (const Case& c : cases) {
