@@ -1,22 +1,11 @@
 #include "docker/console.h"
 
-#include <openssl/evp.h>
-
+#include "core/base64.h"
 #include "core/go_format.h"
 #include "core/logger.h"
 
 namespace mivra::docker {
 namespace {
-
-// Standard Base64 with "=" fill.
-std::string encodeBase64(std::string_view data) {
-  std::string encoded(4 * ((data.size() + 2) / 3), '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  encoded.resize(static_cast<std::size_t>(length));
-  return encoded;
-}
 
 // The text without its trailing line feeds.
 std::string trimTrailingNewlines(std::string text) {
@@ -61,7 +50,7 @@ core::Result<void> Console::SetUuid(const core::Context& parent, std::string_vie
 
 core::Result<std::string> Console::CreateAdmin(const core::Context& parent, std::string_view email) const {
   logger::Get().Debugf("try to create %q", email);
-  const std::vector<std::string> args = {"user:create", encodeBase64(email)};
+  const std::vector<std::string> args = {"user:create", core::Base64Encode(email)};
   auto run = ExecInServiceContainerUntilSuccess(parent.WithTimeout(kUserCreateDeadline), stack, api_service,
                                                 ArtisanCommand(args), {.interval = interval, .output = Output::Secret});
   if (!run) return std::unexpected(core::Errorf("failed to exec command: %w", run.error()));

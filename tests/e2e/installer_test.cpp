@@ -9,6 +9,7 @@
 
 #include "core/exec.h"
 #include "e2e/run_installer.h"
+#include "support/docker_bench.h"
 
 namespace mivra {
 namespace {
@@ -122,6 +123,32 @@ TEST(InstallerTest, StaticBinaryRunsInAnEmptyRoot) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(std::regex_match(run.output, kVersionLine)) << run.output;
   fs::remove_all(root);
+}
+
+class InstallerDockerTest : public testing::DockerBenchTest {};
+
+TEST_F(InstallerDockerTest, StaticBinaryRunsInAContainerHoldingOnlyTheBinary) {
+  if (!INSTALLER_STATIC) GTEST_SKIP() << "this build links the installer dynamically";
+  const std::string tag = "t-e2e-only-binary-" + std::to_string(::getpid());
+  const fs::path dir = fs::temp_directory_path() / tag;
+  fs::create_directories(dir / "root");
+  fs::copy_file(INSTALLER_PATH, dir / "root" / "installer");
+  const core::RunOutcome packed =
+      core::Local().ExecNoLog(core::Context::Background(),
+                              core::Command{"tar",
+                                            {"--numeric-owner", "--owner=0", "--group=0", "-C", (dir / "root").string(),
+                                             "-cf", (dir / "root.tar").string(), "installer"}});
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  const std::string image = "localhost/" + tag + ":e2e";
+  const core::CapturedRun imported = testing::BenchDocker({"import", (dir / "root.tar").string(), image});
+  fs::remove_all(dir);
+  ASSERT_FALSE(imported.error) << imported.std_err;
+
+  const core::CapturedRun run = testing::BenchDocker({"run", "--rm", "--name", tag, image, "/installer", "-version"});
+  testing::BenchDocker({"rmi", image});
+  EXPECT_FALSE(run.error) << run.std_err;
+  ASSERT_TRUE(run.std_out.ends_with('\n')) << run.std_out << run.std_err;
+  EXPECT_TRUE(std::regex_match(run.std_out.substr(0, run.std_out.size() - 1), kVersionLine)) << run.std_out;
 }
 
 }  // namespace

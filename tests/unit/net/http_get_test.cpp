@@ -121,6 +121,7 @@ TEST(GetTest, CancellationWakesTheWait) {
   const core::Context context = kBackground.WithCancel();
   std::jthread canceller([&] {
     while (server.Requests() == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);  // let the answer arrive: the cancellation is meant for the 1 s wait
     context.Cancel();
   });
   auto response = Get(context, server.Url());  // the program's waits: 1 s, 2 s, ...

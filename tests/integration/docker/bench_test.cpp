@@ -1,0 +1,139 @@
+// The test bench answers as the docker tests rely on: its images exist under the names a
+// configuration with the bench's repository base renders, announce their version, stop at once,
+// and the api console prints what tests/support/docker_bench.h documents.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/build_info.h"
+#include "support/docker_bench.h"
+
+namespace mivra {
+namespace {
+
+using testing::BenchDocker;
+using testing::BenchImage;
+using testing::kBenchVersions;
+
+class DockerBenchSmokeTest : public testing::DockerBenchTest {
+ protected:
+  void TearDown() override {
+    testing::RemoveBenchObjects("t-bench-");
+    build::SetVersion(build::Original().Version);
+    config::SetDockerRepoBase(config::BuiltInRepoBase());
+  }
+};
+
+// The container's log once it holds `line` (waits up to 30 s), or the log as it is.
+std::string WaitLog(const std::string& container, const std::string& line) {
+  std::string log;
+  core::Poll(core::Context::Background(), std::chrono::milliseconds(200), std::chrono::seconds(30), [&] {
+    log = BenchDocker({"logs", container}).std_out;
+    return log.find(line) != std::string::npos;
+  });
+  return log;
+}
+
+TEST_F(DockerBenchSmokeTest, DefaultImagesExistInTheEngineAndTheRegistry) {
+  config::SetDockerRepoBase(std::string(testing::kBenchRepoBase));
+  for (const std::string_view version : kBenchVersions) {
+    build::SetVersion(std::string(version));
+    for (const std::string& image : config::GetDefaults().GetDockerImages()) {
+      const core::CapturedRun inspected = BenchDocker({"image", "inspect", "--format", "{{.Id}}", image});
+      EXPECT_FALSE(inspected.error) << image << ": " << inspected.std_err;
+    }
+  }
+  EXPECT_FALSE(BenchDocker({"image", "inspect", std::string(testing::kBenchBusyboxImage)}).error);
+
+  for (const std::string_view version : kBenchVersions) {
+    const std::string image = BenchImage("api", version, testing::kBenchRegistryRepoBase);
+    const core::CapturedRun pulled = BenchDocker({"pull", image});
+    EXPECT_FALSE(pulled.error) << image << ": " << pulled.std_err;
+    BenchDocker({"rmi", image});
+  }
+}
+
+TEST_F(DockerBenchSmokeTest, ServicesAnnounceTheirVersionAndStopOnRequest) {
+  ASSERT_NO_FATAL_FAILURE(testing::MakeBenchVersion("api", "1.1.4242"));
+  struct Case {
+    std::string image;
+    std::vector<std::string> command;  // as the stack file starts it
+    std::string line;
+  };
+  const Case cases[] = {
+      {BenchImage("api", "1.0.1"), {}, testing::BenchServiceLine("api", "1.0.1")},
+      {BenchImage("api", "1.1.4242"), {}, testing::BenchServiceLine("api", "1.1.4242")},
+      {BenchImage("nginx", "1.0.0"), {}, testing::BenchServiceLine("nginx", "1.0.0")},
+      {BenchImage("postgres", "12.2-alpine"),
+       {"postgres", "-c", "max_connections=1000"},
+       testing::BenchServiceLine("postgresql", "12.2-alpine")},
+      {BenchImage("redis", "5.0-alpine"),
+       {"redis-server", "--requirepass", "x"},
+       testing::BenchServiceLine("redis", "5.0-alpine")},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = "t-bench-service-" + std::to_string(index++);
+    ASSERT_FALSE(testing::RunBenchContainer(name, c.image, {}, c.command).empty());
+    EXPECT_NE(WaitLog(name, c.line).find(c.line), std::string::npos) << c.image;
+    // The main process ends on SIGTERM itself instead of waiting for the engine's SIGKILL.
+    EXPECT_FALSE(BenchDocker({"stop", name}).error);
+    EXPECT_EQ(BenchDocker({"inspect", "--format", "{{.State.ExitCode}}", name}).std_out, "0\n") << c.image;
+  }
+  BenchDocker({"rmi", BenchImage("api", "1.1.4242")});
+}
+
+TEST_F(DockerBenchSmokeTest, ApiConsoleAnswersAsDocumented) {
+  const std::string api = "t-bench-console";
+  ASSERT_FALSE(testing::RunBenchContainer(api, BenchImage("api", "1.0.1"), {{"t-bench", "console"}}).empty());
+  struct Case {
+    std::vector<std::string> args;  // after "php artisan"
+    int status;
+    std::string std_out;
+    std::string std_err;
+  };
+  const std::string email = "ops@example.com";
+  const Case cases[] = {
+      {{"user:create", "b3BzQGV4YW1wbGUuY29t"}, 0, std::string(testing::kConsolePassword) + "\n", ""},
+      {{"auth:link", email}, 0, testing::ConsoleLoginLink(email) + "\n", ""},
+      {{"auth:link"},
+       0,
+       testing::ConsoleLoginLine(testing::kConsoleAdmin) + "\n" + testing::ConsoleLoginLine(email) + "\n",
+       ""},
+      {{"settings:uuid", "0b7e-42"}, 0, "", ""},
+      {{"updates:check"}, 0, testing::ConsoleUpdatesCheck("1.0.1") + "\n", ""},
+      {{"computeResource:upgrade"}, 0, std::string(testing::kConsoleUpgraded) + "\n", ""},
+      {{"nope"}, 1, "", testing::ConsoleUnknownCommand("nope") + "\n"},
+      {{"user:create", "bm90LWFuLWFkZHJlc3M="}, 1, "", "user:create: invalid e-mail address \"not-an-address\"\n"},
+      {{"settings:uuid"}, 1, "", "settings:uuid takes one identifier\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"exec", api, "php", "artisan"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const core::CapturedRun run = BenchDocker(args);
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.error ? run.error->ExitStatus().value_or(-1) : 0, c.status) << what;
+    EXPECT_EQ(run.std_out, c.std_out) << what;
+    EXPECT_EQ(run.std_err, c.std_err) << what;
+  }
+  EXPECT_EQ(BenchDocker({"exec", api, "cat", std::string(testing::kConsoleStateDir) + "/uuid"}).std_out, "0b7e-42\n");
+
+  // The switch: a warning on standard error beside a success, until it is turned off again.
+  for (const bool on : {true, false}) {
+    testing::SetConsoleDeprecations(api, on);
+    const core::CapturedRun run = BenchDocker({"exec", api, "php", "artisan", "updates:check"});
+    EXPECT_FALSE(run.error) << on;
+    EXPECT_EQ(run.std_out, testing::ConsoleUpdatesCheck("1.0.1") + "\n");
+    EXPECT_EQ(run.std_err, on ? std::string(testing::kConsoleDeprecation) + "\n" : "");
+  }
+
+  // Only the api image has the console.
+  ASSERT_FALSE(testing::RunBenchContainer("t-bench-workers", BenchImage("workers", "1.0.1")).empty());
+  const core::CapturedRun workers = BenchDocker({"exec", "t-bench-workers", "php", "artisan", "updates:check"});
+  EXPECT_TRUE(workers.error);
+}
+
+}  // namespace
+}  // namespace mivra
