@@ -13,6 +13,7 @@
 #include "core/base64.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "support/docker_bench.h"
 #include "support/local_engine.h"
 #include "support/test_log.h"
 #include "unit/net/net_test_support.h"
@@ -27,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kRegistry = "127.0.0.1:5000";
+const std::string kRegistry(testing::kBenchRegistry);
 constexpr const char* kKeyId = "AKIDTESTKEY000000000";
 constexpr const char* kSecret = "tEsTsEcReT/k7MDENG+bPxRfiCYEXAMPLEKEY0000";
 constexpr const char* kRegistryPassword = "pa55word-from-the-token";
@@ -35,11 +36,9 @@ constexpr const char* kRegistryPassword = "pa55word-from-the-token";
 // Why the registry on 127.0.0.1:5000 cannot serve the tests, or nothing.
 std::optional<std::string> registryUnavailable() {
   const net::HttpClient client(net::ClientOptions{.request_timeout = 5s});
-  auto answer =
-      client.Do(core::Context::Background(), net::Request{.url = std::string("http://") + kRegistry + "/v2/"});
+  auto answer = client.Do(core::Context::Background(), net::Request{.url = "http://" + kRegistry + "/v2/"});
   if (answer && answer->status == 200) return std::nullopt;
-  return std::string("the registry on ") + kRegistry +
-         " does not answer (start the bench: tests/tools/docker-bench start): " +
+  return "the registry on " + kRegistry + " does not answer (start the bench: tests/tools/docker-bench start): " +
          (answer ? answer->Status() : answer.error().Message());
 }
 
@@ -152,7 +151,7 @@ class ImagesTest : public ::testing::Test {
 
   // Pushes the busybox image to the registry as `name` and drops the local name, so that a pull fetches it.
   std::string pushed(const std::string& repository) {
-    const std::string name = std::string(kRegistry) + "/" + repository;
+    const std::string name = kRegistry + "/" + repository;
     std::string error;
     if (!testing::Docker({"tag", testing::kBusyboxImage, name}, &error) || !testing::Docker({"push", name}, &error) ||
         !testing::Docker({"rmi", name}, &error)) {
@@ -230,7 +229,7 @@ TEST_F(ImagesTest, TheRegistryReceivesTheTokensCredentials) {
 
 TEST_F(ImagesTest, FailedPullsAreTriedThreeTimes) {
   pushed("t-images/busybox:known");
-  const std::string unknown_tag = std::string(kRegistry) + "/t-images/busybox:unknown";
+  const std::string unknown_tag = kRegistry + "/t-images/busybox:unknown";
   const std::string unreachable = "127.0.0.1:" + std::to_string(closedPort()) + "/t-images/busybox:1.0.0";
   struct Case {
     std::string reference;
@@ -260,8 +259,8 @@ TEST_F(ImagesTest, AnErrorInTheProgressStreamEndsThePullAtOnce) {
 
 TEST_F(ImagesTest, PullImagesReportsEveryFailureInOneMessage) {
   const std::string good = pushed("t-images/busybox:parallel");
-  const std::string missing_one = std::string(kRegistry) + "/t-images/busybox:missing-one";
-  const std::string missing_two = std::string(kRegistry) + "/t-images/busybox:missing-two";
+  const std::string missing_one = kRegistry + "/t-images/busybox:missing-one";
+  const std::string missing_two = kRegistry + "/t-images/busybox:missing-two";
 
   auto pulled = PullImages(context_, {missing_one, good, missing_two});
   ASSERT_FALSE(pulled);

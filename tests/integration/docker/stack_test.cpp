@@ -13,6 +13,7 @@
 #include "core/build_info.h"
 #include "docker/stack_template.h"
 #include "net/http_server.h"
+#include "support/docker_bench.h"
 #include "support/local_swarm.h"
 #include "support/scratch_dir.h"
 #include "support/test_log.h"
@@ -72,7 +73,7 @@ class MainStackTest : public StackTest {
 
   // Renders the main stack file of version 1.0.0; returns its path.
   std::string renderedStackFile() {
-    config::SetDockerRepoBase("localhost/nxt");
+    config::SetDockerRepoBase(std::string(testing::kBenchRepoBase));
     build::SetVersion("1.0.0");
     config::Config conf = config::GetDefaults();
     conf.Web.UiPortHttp = 18080;
@@ -102,15 +103,7 @@ class MainStackTest : public StackTest {
   }
 
  private:
-  void removeLeftovers() {
-    testing::Docker({"stack", "rm", kStack});
-    for (const std::string& container : stackContainers("")) testing::Docker({"rm", "-f", container});
-    for (const std::string& network : lines(testing::Docker(
-             {"network", "ls", "-q", "--filter", std::string("label=com.docker.stack.namespace=") + kStack}))) {
-      testing::Docker({"network", "rm", network});
-    }
-    for (const std::string& volume : stackVolumes()) testing::Docker({"volume", "rm", "-f", volume});
-  }
+  static void removeLeftovers() { testing::RemoveBenchObjects(kStack); }
 
   std::optional<testing::SwarmSession> session_;
   testing::ScratchDir dir_;
@@ -129,7 +122,7 @@ TEST_F(MainStackTest, DeploysTheRenderedStackAndRemovesItKeepingItsVolumes) {
   EXPECT_EQ(countOf(testing::Docker({"ps", "--filter", std::string("label=com.docker.stack.namespace=") + kStack,
                                      "--format", "{{.Image}}"})
                         .value_or(""),
-                    "localhost/nxt/"),
+                    std::string(testing::kBenchRepoBase) + "/"),
             8u);
   auto networks = GetStackNetworks(kStack);
   ASSERT_TRUE(networks) << networks.error().Message();
