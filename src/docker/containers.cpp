@@ -33,9 +33,6 @@ constexpr auto kLogsLimit = 30s;
 // Bytes read from an attached stream at a time.
 constexpr std::size_t kReadChunk = 32 * 1024;
 
-// The stack label filter value: com.docker.stack.namespace=<stack>.
-std::string stackLabel(std::string_view stack) { return std::string(kStackLabel) + "=" + std::string(stack); }
-
 // The context's deadline as local "year-month-day hour:minute:second"; the zero time without one.
 std::string formatDeadline(const core::Context& context) {
   const auto deadline = context.Deadline();
@@ -48,14 +45,6 @@ std::string formatDeadline(const core::Context& context) {
   std::array<char, 32> text{};
   const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text.data(), length);
-}
-
-// Waits one interval, then checks every interval until `check` holds or `limit` has passed since the start.
-core::PollOutcome tickUntil(const core::Context& context, std::chrono::milliseconds interval,
-                            std::chrono::milliseconds limit, const std::function<bool()>& check) {
-  if (!context.SleepFor(std::min(interval, limit))) return core::PollOutcome::ContextDone;
-  if (interval > limit) return core::PollOutcome::LimitReached;
-  return core::Poll(context, interval, limit - interval, check);
 }
 
 // Collects failure texts once each, in the order first seen.
@@ -166,6 +155,8 @@ core::Result<std::vector<std::string>> findByServiceName(std::string_view stack,
 
 }  // namespace
 
+std::string StackLabel(std::string_view stack) { return std::string(kStackLabel) + "=" + std::string(stack); }
+
 std::string DetailedForm(const ExecResult& result, Output output) {
   const std::string std_out =
       output == Output::Secret && !result.StdOut.empty() ? "\"<masked>\"" : core::Quote(result.StdOut);
@@ -187,7 +178,7 @@ core::Result<std::vector<ContainerSummary>> GetContainers(const ContainerFilters
 }
 
 core::Result<std::vector<ContainerSummary>> FindContainersByState(std::string_view stack, std::string_view state) {
-  auto containers = GetContainers({{"label", stackLabel(stack)}, {"status", std::string(state)}});
+  auto containers = GetContainers({{"label", StackLabel(stack)}, {"status", std::string(state)}});
   if (!containers) return std::unexpected(core::Errorf("failed to get containers: %w", containers.error()));
   return containers;
 }
@@ -255,7 +246,7 @@ core::Result<void> CleanUpStoppedServiceContainers(std::string_view stack, std::
   }
 
   std::optional<core::Error> failure;
-  const auto outcome = tickUntil(core::Context::Background(), interval, limit, [&] {
+  const auto outcome = core::PollTicks(core::Context::Background(), interval, limit, [&] {
     auto left = FindStoppedContainersByServiceName(stack, service);
     if (!left) {
       failure = left.error();

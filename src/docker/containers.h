@@ -17,6 +17,8 @@ namespace mivra::docker {
 
 // The label that names a container's or network's stack.
 inline constexpr std::string_view kStackLabel = "com.docker.stack.namespace";
+// The label filter value that selects one stack's objects: com.docker.stack.namespace=<stack>.
+std::string StackLabel(std::string_view stack);
 // Container states the program looks for.
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateExited = "exited";

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/go_format.h"
+#include "docker/engine_json.h"
 
 namespace mivra::docker {
 namespace {
@@ -47,33 +48,16 @@ core::Error invalidHost(std::string_view value, std::string_view reason) {
   return core::Errorf("invalid DOCKER_HOST %q: %s", value, reason);
 }
 
-// Decodes `json` into T; a JSON of the wrong shape is an error naming `what`.
-template <class T>
-core::Result<T> decode(const core::Result<nlohmann::json>& json, std::string_view what) {
-  if (!json) return std::unexpected(json.error());
-  try {
-    return json->get<T>();
-  } catch (const std::exception& error) {
-    return std::unexpected(core::Errorf("failed to decode %s: %s", what, error.what()));
-  }
-}
-
-// Reads the engine's field `name` when present.
-template <class T>
-void readField(const nlohmann::json& json, const char* name, T& target) {
-  if (auto field = json.find(name); field != json.end() && !field->is_null()) field->get_to(target);
-}
-
 }  // namespace
 
 void from_json(const nlohmann::json& json, ContainerSummary& summary) {
-  readField(json, "Id", summary.Id);
-  readField(json, "Names", summary.Names);
-  readField(json, "Image", summary.Image);
-  readField(json, "ImageID", summary.ImageID);
-  readField(json, "State", summary.State);
-  readField(json, "Status", summary.Status);
-  readField(json, "Labels", summary.Labels);
+  ReadField(json, "Id", summary.Id);
+  ReadField(json, "Names", summary.Names);
+  ReadField(json, "Image", summary.Image);
+  ReadField(json, "ImageID", summary.ImageID);
+  ReadField(json, "State", summary.State);
+  ReadField(json, "Status", summary.Status);
+  ReadField(json, "Labels", summary.Labels);
 }
 
 void to_json(nlohmann::json& json, const ExecConfig& config) {
@@ -88,10 +72,10 @@ void to_json(nlohmann::json& json, const ExecConfig& config) {
 }
 
 void from_json(const nlohmann::json& json, ExecInspect& inspect) {
-  readField(json, "ID", inspect.ID);
-  readField(json, "ContainerID", inspect.ContainerID);
-  readField(json, "Running", inspect.Running);
-  readField(json, "ExitCode", inspect.ExitCode);
+  ReadField(json, "ID", inspect.ID);
+  ReadField(json, "ContainerID", inspect.ContainerID);
+  ReadField(json, "Running", inspect.Running);
+  ReadField(json, "ExitCode", inspect.ExitCode);
 }
 
 core::Result<EngineHost> ParseDockerHost(std::string_view value) {
@@ -308,7 +292,7 @@ core::Result<std::vector<ContainerSummary>> EngineClient::ContainerList(const co
   EngineRequest request{.path = "/containers/json"};
   if (all) request.query.SetBool("all", true);
   request.query.SetFilters(filters);
-  return decode<std::vector<ContainerSummary>>(SendJson(context, request), "container list");
+  return GetJson<std::vector<ContainerSummary>>(*this, context, request, "container list");
 }
 
 core::Result<void> EngineClient::ContainerRemove(const core::Context& context, std::string_view id,
@@ -377,7 +361,7 @@ core::Result<std::unique_ptr<net::BodyReader>> EngineClient::ExecStartAttached(c
 core::Result<ExecInspect> EngineClient::ExecInspectById(const core::Context& context, std::string_view exec_id) {
   auto segment = PathSegment(exec_id);
   if (!segment) return std::unexpected(segment.error());
-  return decode<ExecInspect>(SendJson(context, EngineRequest{.path = "/exec/" + *segment + "/json"}), "exec instance");
+  return GetJson<ExecInspect>(*this, context, EngineRequest{.path = "/exec/" + *segment + "/json"}, "exec instance");
 }
 
 }  // namespace mivra::docker

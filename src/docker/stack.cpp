@@ -54,8 +54,6 @@ void from_json(const nlohmann::json& json, VolumeList& list) {  // NOLINT(readab
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string stackLabel(const std::string& stack) { return std::string(kStackLabel) + "=" + stack; }
-
 core::Result<std::vector<NetworkResource>> listNetworks(EngineClient& client, const core::Context& context,
                                                         const Filters& filters) {
   EngineRequest request{.path = "/networks"};
@@ -109,7 +107,7 @@ core::Result<void> StackRemove(core::CommandRunner& runner, const std::string& n
   if (!output) return std::unexpected(output.error());
   logger::Get().Infof("%s", *output);
 
-  auto containers = GetContainers({{"label", stackLabel(name)}});
+  auto containers = GetContainers({{"label", StackLabel(name)}});
   if (!containers) return std::unexpected(containers.error());
   for (const ContainerSummary& container : *containers) {
     if (auto removed = ContainerRemove(container.Id); !removed) {
@@ -132,7 +130,7 @@ core::Result<void> StackRemove(core::CommandRunner& runner, const std::string& n
 core::Result<std::vector<NetworkResource>> GetStackNetworks(const std::string& name) {
   auto client = EngineClient::FromEnvironment();
   if (!client) return std::unexpected(client.error());
-  return listNetworks(*client, core::Context::Background().WithTimeout(kListLimit), {{"label", {stackLabel(name)}}});
+  return listNetworks(*client, core::Context::Background().WithTimeout(kListLimit), {{"label", {StackLabel(name)}}});
 }
 
 core::Result<void> NetworkRemove(const std::string& id) {
