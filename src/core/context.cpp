@@ -95,4 +95,18 @@ PollOutcome Poll(const Context& context, Clock::duration interval, Clock::durati
   }
 }
 
+PollOutcome PollTicks(const Context& context, Clock::duration interval, Clock::duration limit,
+                      const std::function<bool()>& check) {
+  const auto start = Clock::now();
+  const auto give_up = limit >= Clock::time_point::max() - start ? Clock::time_point::max() : start + limit;
+  for (auto tick = start + interval;;) {
+    if (tick > give_up) {
+      return context.SleepFor(give_up - Clock::now()) ? PollOutcome::LimitReached : PollOutcome::ContextDone;
+    }
+    if (!context.SleepFor(tick - Clock::now())) return PollOutcome::ContextDone;
+    if (check()) return PollOutcome::Satisfied;
+    tick = std::max(tick + interval, Clock::now());
+  }
+}
+
 }  // namespace mivra::core

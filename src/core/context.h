@@ -53,5 +53,10 @@ enum class PollOutcome { Satisfied, LimitReached, ContextDone };
 // context ends; the first call is immediate.
 PollOutcome Poll(const Context& context, Clock::duration interval, Clock::duration limit,
                  const std::function<bool()>& check);
+// Calls `check` on every tick of `interval`, the first one interval from now, until it returns true,
+// `limit` passes first (no call at that moment) or the context ends; like a ticker, a slow call
+// makes the ticks it overran collapse into one.
+PollOutcome PollTicks(const Context& context, Clock::duration interval, Clock::duration limit,
+                      const std::function<bool()>& check);
 
 }  // namespace mivra::core

@@ -12,6 +12,7 @@
 #include "core/go_format.h"
 #include "core/logger.h"
 #include "core/settings.h"
+#include "core/strings.h"
 #include "docker/aws_sigv4.h"
 #include "net/http_get.h"
 
@@ -104,16 +105,6 @@ core::Result<std::string> firstToken(const std::string& body) {
   return stringMember(data->front(), "authorizationToken");
 }
 
-std::vector<std::string> splitAll(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.emplace_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // `value` as the inside of a JSON string, so that no character of it can end the string.
 std::string jsonEscaped(const std::string& value) {
   const std::string quoted = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -177,7 +168,7 @@ core::Result<std::string> GetRegistryAuth(const core::Context& context, const st
   if (!token) return std::unexpected(token.error());
   auto decoded = core::Base64Decode(*token);
   if (!decoded) return std::unexpected(decoded.error());
-  const std::vector<std::string> parts = splitAll(*decoded, ':');
+  const std::vector<std::string> parts = core::Split(*decoded, ':');
   if (parts.size() != 2) {
     // The parts are the registry password: the message shows only how many there were.
     const std::vector<std::string> hidden(parts.size(), std::string(kMasked));

@@ -55,5 +55,15 @@ TEST(PollTest, Outcomes) {
   EXPECT_EQ(Poll(cancelled, 1ms, 1h, [] { return true; }), PollOutcome::ContextDone);
 }
 
+TEST(PollTicksTest, CallsOnTicksOnlyAndNeverAtTheLimit) {
+  int calls = 0;
+  EXPECT_EQ(PollTicks(Context::Background(), 1h, 20ms, [&] { return ++calls > 0; }), PollOutcome::LimitReached);
+  EXPECT_EQ(calls, 0) << "the first call comes one interval after the start";
+  EXPECT_EQ(PollTicks(Context::Background(), 1ms, 1h, [&] { return ++calls == 3; }), PollOutcome::Satisfied);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(PollTicks(Context::Background().WithTimeout(20ms), 5ms, Clock::duration::max(), [] { return false; }),
+            PollOutcome::ContextDone);
+}
+
 }  // namespace
 }  // namespace mivra::core

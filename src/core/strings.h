@@ -1,0 +1,13 @@
+// Small text helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mivra::core {
+
+// The pieces of `text` between every `separator`: "a:b:" gives ["a" "b" ""], "" gives [""].
+std::vector<std::string> Split(std::string_view text, char separator);
+
+}  // namespace mivra::core
