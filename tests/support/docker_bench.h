@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/exec.h"
+#include "net/http_client.h"
 
 namespace mivra::testing {
 
@@ -90,14 +91,21 @@ inline core::CapturedRun BenchDocker(std::vector<std::string> args,
   return core::Local().Capture(core::Context::Background().WithTimeout(limit), core::Command{"docker", args});
 }
 
-// Why the bench cannot serve the tests, or "" when its engine answers.
+// Why the bench cannot serve the tests, or "" when its engine and its registry answer.
 inline std::string DockerBenchMissing() {
   const core::CapturedRun run = BenchDocker({"version", "--format", "{{.Server.Version}}"}, std::chrono::seconds(15));
-  if (!run.error) return "";
-  std::string why = run.error->Message() + ": " + run.std_err;
-  while (!why.empty() && why.back() == '\n') why.pop_back();
-  return "the Docker test bench does not answer on " + BenchDockerHost() + " (" + why +
-         "); start it with tests/tools/docker-bench start";
+  if (run.error) {
+    std::string why = run.error->Message() + ": " + run.std_err;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return "the Docker test bench does not answer on " + BenchDockerHost() + " (" + why +
+           "); start it with tests/tools/docker-bench start";
+  }
+  const std::string registry = "http://" + std::string(kBenchRegistry) + "/v2/";
+  const net::HttpClient client(net::ClientOptions{.request_timeout = std::chrono::seconds(5)});
+  auto answer = client.Do(core::Context::Background(), net::Request{.url = registry});
+  if (answer && answer->status == 200) return "";
+  return "the Docker test bench's registry does not answer on " + registry + " (" +
+         (answer ? answer->Status() : answer.error().Message()) + "); start it with tests/tools/docker-bench start";
 }
 
 // Base of tests that need the bench: each test is skipped when the engine does not answer, and
