@@ -37,7 +37,7 @@ std::string installerLog() {
 class MivraCommandTest : public ::testing::Test {
  protected:
   core::RunOutcome run(const std::vector<std::string>& args, const std::string& config = "") {
-    return runMivra(dir_, args, config);
+    return runMivra(dir_.Path(), args, config);
   }
 
   testing::ScratchDir dir_;
@@ -47,7 +47,7 @@ class MivraCommandTest : public ::testing::Test {
 class MivraCommandBenchTest : public testing::DockerBenchTest {
  protected:
   core::RunOutcome run(const std::vector<std::string>& args, const std::string& config) {
-    return runMivra(dir_, args, config);
+    return runMivra(dir_.Path(), args, config);
   }
 
   testing::ScratchDir dir_;
