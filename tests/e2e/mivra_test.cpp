@@ -1,13 +1,12 @@
-// `installer mivra`: the operator's console commands, on the real engine of DOCKER_HOST for an installed stack.
+// `installer mivra`: the operator's console commands, on the bench engine of DOCKER_HOST for an installed stack.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "e2e/run_installer.h"
+#include "support/docker_bench.h"
 #include "support/files.h"
-#include "support/local_engine.h"
 #include "support/scratch_dir.h"
 
 namespace mivra {
@@ -19,24 +18,36 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kLink = "https://panel.test/auth/once?user=admin@panel.test&token=t1";
+// Runs the installer with /usr/local as `dir`, which holds `config` as the installation's configuration
+// unless it is empty, and the bench engine.
+core::RunOutcome runMivra(const fs::path& dir, const std::vector<std::string>& args, const std::string& config = "") {
+  fs::create_directories(dir / "usr-local/mivra/config");
+  if (!config.empty()) testing::WriteFile(dir / "usr-local/mivra/config/config.yml", config);
+  // An empty registry alias: loading the configuration sends no DNS query.
+  const std::vector<std::string> env = {"MIVRA_REGISTRY_ALIAS=", "DOCKER_HOST=" + testing::BenchDockerHost()};
+  return RunInstaller(args, env, {{dir / "usr-local", "/usr/local"}});
+}
+
+// The log the last run wrote.
+std::string installerLog() {
+  return testing::ReadFile(fs::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid())) /
+                           "mivra/installer.log");
+}
 
 class MivraCommandTest : public ::testing::Test {
  protected:
-  // Runs the installer with /usr/local of the test, which holds `config` as the installation's configuration
-  // unless it is empty, and the engine of the test's DOCKER_HOST.
   core::RunOutcome run(const std::vector<std::string>& args, const std::string& config = "") {
-    fs::create_directories(dir_ / "usr-local/mivra/config");
-    if (!config.empty()) testing::WriteFile(dir_ / "usr-local/mivra/config/config.yml", config);
-    // An empty registry alias: loading the configuration sends no DNS query.
-    std::vector<std::string> env = {"MIVRA_REGISTRY_ALIAS="};
-    if (const char* host = std::getenv("DOCKER_HOST")) env.push_back(std::string("DOCKER_HOST=") + host);
-    return RunInstaller(args, env, {{dir_ / "usr-local", "/usr/local"}});
+    return runMivra(dir_.Path(), args, config);
   }
-  // The log the last run wrote.
-  static std::string log() {
-    return testing::ReadFile(fs::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid())) /
-                             "mivra/installer.log");
+
+  testing::ScratchDir dir_;
+};
+
+// The commands that reach the installed stack's API service.
+class MivraCommandBenchTest : public testing::DockerBenchTest {
+ protected:
+  core::RunOutcome run(const std::vector<std::string>& args, const std::string& config) {
+    return runMivra(dir_.Path(), args, config);
   }
 
   testing::ScratchDir dir_;
@@ -68,21 +79,21 @@ TEST_F(MivraCommandTest, WithoutAnInstallationTheLoginFails) {
                                         R"(can't find installation by config: "/usr/local/mivra/config/config.yml")"));
 }
 
-TEST_F(MivraCommandTest, PrintsTheLoginLinkOfTheInstalledStack) {
-  MIVRA_REQUIRE_ENGINE();
-  testing::StackContainers stack("t-engine-e2e");
-  stack.Start("api", testing::kApiImage);
+TEST_F(MivraCommandBenchTest, PrintsTheLoginLinkOfTheInstalledStack) {
+  testing::BenchStack stack("t-engine-e2e");
+  stack.Start("api", testing::BenchImage("api", "1.0.0"));
   const std::string config = "docker:\n  stack_name: t-engine-e2e\n  service_name_api: t-engine-e2e_api\n";
+  const std::string checked = testing::ConsoleUpdatesCheck("1.0.0");
 
   const core::RunOutcome login = run({"mivra", "-login", "-check-update"}, config);
   EXPECT_EQ(login.status, 0) << login.output;
-  EXPECT_THAT(login.output, EndsWith("\n" + std::string(kLink) + "\n"));
-  EXPECT_THAT(login.output, Not(HasSubstr("no new updates")));
-  EXPECT_THAT(log(), Not(HasSubstr("token=")));
+  EXPECT_THAT(login.output, EndsWith("\n" + testing::ConsoleLoginLine(testing::kConsoleAdmin) + "\n"));
+  EXPECT_THAT(login.output, Not(HasSubstr(checked)));
+  EXPECT_THAT(installerLog(), Not(HasSubstr(testing::ConsoleLoginLink(testing::kConsoleAdmin))));
 
   const core::RunOutcome check = run({"mivra", "-check-update"}, config);
   EXPECT_EQ(check.status, 0) << check.output;
-  EXPECT_THAT(check.output, EndsWith("\nno new updates\n"));
+  EXPECT_THAT(check.output, EndsWith("\n" + checked + "\n"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <array>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/exec.h"
+#include "net/http_client.h"
 
 namespace mivra::testing {
 
@@ -45,7 +47,7 @@ inline std::string BenchServiceLine(std::string_view service, std::string_view v
 // The api image's console, `php artisan <command> ...`; each output line ends with a line feed.
 // Its state lives in kConsoleStateDir: "users" (one created e-mail a line), "uuid", "upgrades".
 inline constexpr std::string_view kConsoleStateDir = "/var/lib/mivra-bench";
-// "user:create <Base64 e-mail>" prints this password (invalid Base64 or address: exit 1).
+// "user:create <Base64 e-mail>" prints this password and a blank line (invalid Base64 or address: exit 1).
 inline constexpr std::string_view kConsolePassword = "Bench-Passw0rd";
 // The administrator that "auth:link" without an argument always lists first.
 inline constexpr std::string_view kConsoleAdmin = "admin@bench.mivra.test";
@@ -68,10 +70,13 @@ inline std::string ConsoleUnknownCommand(std::string_view command) {
   return "Command \"" + std::string(command) + "\" is not defined.";
 }
 // While this file exists in the container, every command also writes kConsoleDeprecation (and a line
-// feed) to standard error; successful commands still exit 0. See SetConsoleDeprecations.
+// feed) to standard error; successful commands still exit 0. See SetConsoleSwitch.
 inline constexpr std::string_view kConsoleDeprecationSwitch = "/tmp/mivra-bench-deprecations";
 inline constexpr std::string_view kConsoleDeprecation =
     "PHP Deprecated:  Bench console deprecation warning in /var/www/backend/artisan on line 1";
+// While this file exists in the container, every command does nothing, prints nothing on standard
+// output and exits 0.
+inline constexpr std::string_view kConsoleSilenceSwitch = "/tmp/mivra-bench-silence";
 
 // DOCKER_HOST as ctest set it, or the bench's address.
 inline std::string BenchDockerHost() {
@@ -86,21 +91,32 @@ inline core::CapturedRun BenchDocker(std::vector<std::string> args,
   return core::Local().Capture(core::Context::Background().WithTimeout(limit), core::Command{"docker", args});
 }
 
-// Why the bench cannot serve the tests, or "" when its engine answers.
+// Why the bench cannot serve the tests, or "" when its engine and its registry answer.
 inline std::string DockerBenchMissing() {
   const core::CapturedRun run = BenchDocker({"version", "--format", "{{.Server.Version}}"}, std::chrono::seconds(15));
-  if (!run.error) return "";
-  std::string why = run.error->Message() + ": " + run.std_err;
-  while (!why.empty() && why.back() == '\n') why.pop_back();
-  return "the Docker test bench does not answer on " + BenchDockerHost() + " (" + why +
-         "); start it with tests/tools/docker-bench start";
+  if (run.error) {
+    std::string why = run.error->Message() + ": " + run.std_err;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return "the Docker test bench does not answer on " + BenchDockerHost() + " (" + why +
+           "); start it with tests/tools/docker-bench start";
+  }
+  const std::string registry = "http://" + std::string(kBenchRegistry) + "/v2/";
+  const net::HttpClient client(net::ClientOptions{.request_timeout = std::chrono::seconds(5)});
+  auto answer = client.Do(core::Context::Background(), net::Request{.url = registry});
+  if (answer && answer->status == 200) return "";
+  return "the Docker test bench's registry does not answer on " + registry + " (" +
+         (answer ? answer->Status() : answer.error().Message()) + "); start it with tests/tools/docker-bench start";
 }
 
 // Base of tests that need the bench: each test is skipped when the engine does not answer, and
-// fails instead when CI is "true".
+// fails instead when CI is "true". Without DOCKER_HOST, the code under test is pointed at the bench
+// too, never at the machine's own engine.
 class DockerBenchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { missing_ = DockerBenchMissing(); }
+  static void SetUpTestSuite() {
+    ::setenv("DOCKER_HOST", std::string(kBenchDockerHost).c_str(), 0);
+    missing_ = DockerBenchMissing();
+  }
   void SetUp() override {
     if (missing_.empty()) return;
     const char* ci = std::getenv("CI");
@@ -112,12 +128,15 @@ class DockerBenchTest : public ::testing::Test {
   static inline std::string missing_;
 };
 
-// Runs a detached container named `name` with `labels`; returns its id ("" after a test failure).
+// Runs a detached container named `name` with `labels` and `env` (NAME=value entries); returns its
+// id ("" after a test failure).
 inline std::string RunBenchContainer(const std::string& name, const std::string& image,
                                      const std::map<std::string, std::string>& labels = {},
-                                     const std::vector<std::string>& command = {}) {
+                                     const std::vector<std::string>& command = {},
+                                     const std::vector<std::string>& env = {}) {
   std::vector<std::string> args = {"run", "-d", "--name", name};
   for (const auto& [key, value] : labels) args.insert(args.end(), {"--label", key + "=" + value});
+  for (const std::string& entry : env) args.insert(args.end(), {"-e", entry});
   args.push_back(image);
   args.insert(args.end(), command.begin(), command.end());
   const core::CapturedRun run = BenchDocker(args);
@@ -128,12 +147,13 @@ inline std::string RunBenchContainer(const std::string& name, const std::string&
   return run.std_out.substr(0, run.std_out.find('\n'));
 }
 
-// Turns the api console's deprecation warnings on or off in `container`.
-inline void SetConsoleDeprecations(const std::string& container, bool on) {
-  const std::string file(kConsoleDeprecationSwitch);
+// Turns one of the api console's switches (kConsoleDeprecationSwitch, kConsoleSilenceSwitch) on or
+// off in `container`.
+inline void SetConsoleSwitch(const std::string& container, std::string_view switch_file, bool on) {
+  const std::string file(switch_file);
   const core::CapturedRun run = BenchDocker(on ? std::vector<std::string>{"exec", container, "touch", file}
                                                : std::vector<std::string>{"exec", container, "rm", "-f", file});
-  EXPECT_FALSE(run.error) << "switching deprecations in " << container << ": " << run.std_err;
+  EXPECT_FALSE(run.error) << "switching " << file << " in " << container << ": " << run.std_err;
 }
 
 // Makes BenchImage(service, version) from the 1.0.0 image with `version` as the version it prints.
@@ -197,5 +217,41 @@ inline void RemoveBenchObjects(const std::string& prefix) {
       core::Poll(core::Context::Background(), std::chrono::seconds(1), std::chrono::seconds(60), sweep);
   EXPECT_EQ(outcome, core::PollOutcome::Satisfied) << "left on the bench: " << ::testing::PrintToString(left);
 }
+
+// Containers of one test's stack as a swarm would name and label them ("<stack>_<service>.<n>.task<n>",
+// com.docker.stack.namespace=<stack>), without a swarm; all are removed at destruction.
+class BenchStack {
+ public:
+  explicit BenchStack(std::string stack) : stack_(std::move(stack)) {}
+  ~BenchStack() { RemoveBenchObjects(stack_ + "_"); }
+  BenchStack(const BenchStack&) = delete;
+  BenchStack& operator=(const BenchStack&) = delete;
+
+  // The stack name, also the label value.
+  [[nodiscard]] const std::string& Stack() const { return stack_; }
+  // The full name of one of the stack's services: <stack>_<service>.
+  [[nodiscard]] std::string Service(const std::string& service) const { return stack_ + "_" + service; }
+
+  // Starts a container of the service from `image` (the image's command when `command` is empty) with
+  // `env` (NAME=value entries); returns its id ("" after a test failure).
+  std::string Start(const std::string& service, const std::string& image, const std::vector<std::string>& command = {},
+                    const std::vector<std::string>& env = {}) {
+    ++tasks_;
+    const std::string name = Service(service) + "." + std::to_string(tasks_) + ".task" + std::to_string(tasks_);
+    return RunBenchContainer(name, image, {{"com.docker.stack.namespace", stack_}}, command, env);
+  }
+  // Runs a busybox container of the service until `command` ends; returns its id.
+  std::string Exited(const std::string& service, const std::vector<std::string>& command) {
+    const std::string id = Start(service, std::string(kBenchBusyboxImage), command);
+    if (id.empty()) return id;
+    const core::CapturedRun waited = BenchDocker({"wait", id});
+    EXPECT_FALSE(waited.error) << "docker wait " << id << ": " << waited.std_err;
+    return id;
+  }
+
+ private:
+  std::string stack_;
+  int tasks_ = 0;
+};
 
 }  // namespace mivra::testing

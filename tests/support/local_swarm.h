@@ -1,4 +1,4 @@
-// The swarm of the test engine, for tests that deploy stacks or manage the swarm itself: one such
+// The swarm of the bench engine, for tests that deploy stacks or manage the swarm itself: one such
 // test at a time (a file lock shared by all test processes), and the engine left as it was found.
 #pragma once
 
@@ -6,10 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
-#include "support/local_engine.h"
+#include "support/docker_bench.h"
 
 namespace mivra::testing {
 
@@ -20,12 +19,12 @@ class SwarmSession {
     fd_ = ::open("/tmp/mivra-test-swarm.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "failed to take the swarm lock";
     was_active_ = Active();
-    had_gateway_bridge_ = Docker({"network", "inspect", "docker_gwbridge"}).has_value();
+    had_gateway_bridge_ = !BenchDocker({"network", "inspect", "docker_gwbridge"}).error;
   }
   // Leaves a swarm the session made, with the gateway bridge that came with it.
   ~SwarmSession() {
-    if (!was_active_ && Active()) Docker({"swarm", "leave", "--force"});
-    if (!had_gateway_bridge_ && !Active()) Docker({"network", "rm", "docker_gwbridge"});
+    if (!was_active_ && Active()) BenchDocker({"swarm", "leave", "--force"});
+    if (!had_gateway_bridge_ && !Active()) BenchDocker({"network", "rm", "docker_gwbridge"});
     if (fd_ >= 0) ::close(fd_);
   }
   SwarmSession(const SwarmSession&) = delete;
@@ -35,17 +34,16 @@ class SwarmSession {
   [[nodiscard]] bool WasActive() const { return was_active_; }
   // Whether the engine takes part in a swarm now.
   static bool Active() {
-    auto state = Docker({"info", "--format", "{{.Swarm.LocalNodeState}}"});
-    return state && state->rfind("inactive", 0) != 0;
+    const core::CapturedRun state = BenchDocker({"info", "--format", "{{.Swarm.LocalNodeState}}"});
+    return !state.error && !state.std_out.starts_with("inactive");
   }
   // Makes the engine a one-node swarm on 127.0.0.1 unless it is in one; false (reported) on failure.
   static bool Ensure() {
     if (Active()) return true;
-    std::string error;
-    if (Docker({"swarm", "init", "--advertise-addr", "127.0.0.1", "--listen-addr", "127.0.0.1:2377"}, &error)) {
-      return true;
-    }
-    ADD_FAILURE() << error;
+    const core::CapturedRun init =
+        BenchDocker({"swarm", "init", "--advertise-addr", "127.0.0.1", "--listen-addr", "127.0.0.1:2377"});
+    if (!init.error) return true;
+    ADD_FAILURE() << "docker swarm init: " << init.error->Message() << ": " << init.std_err;
     return false;
   }
 

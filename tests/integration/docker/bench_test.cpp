@@ -96,7 +96,7 @@ TEST_F(DockerBenchSmokeTest, ApiConsoleAnswersAsDocumented) {
   };
   const std::string email = "ops@example.com";
   const Case cases[] = {
-      {{"user:create", "b3BzQGV4YW1wbGUuY29t"}, 0, std::string(testing::kConsolePassword) + "\n", ""},
+      {{"user:create", "b3BzQGV4YW1wbGUuY29t"}, 0, std::string(testing::kConsolePassword) + "\n\n", ""},
       {{"auth:link", email}, 0, testing::ConsoleLoginLink(email) + "\n", ""},
       {{"auth:link"},
        0,
@@ -120,13 +120,26 @@ TEST_F(DockerBenchSmokeTest, ApiConsoleAnswersAsDocumented) {
   }
   EXPECT_EQ(BenchDocker({"exec", api, "cat", std::string(testing::kConsoleStateDir) + "/uuid"}).std_out, "0b7e-42\n");
 
-  // The switch: a warning on standard error beside a success, until it is turned off again.
-  for (const bool on : {true, false}) {
-    testing::SetConsoleDeprecations(api, on);
-    const core::CapturedRun run = BenchDocker({"exec", api, "php", "artisan", "updates:check"});
-    EXPECT_FALSE(run.error) << on;
-    EXPECT_EQ(run.std_out, testing::ConsoleUpdatesCheck("1.0.1") + "\n");
-    EXPECT_EQ(run.std_err, on ? std::string(testing::kConsoleDeprecation) + "\n" : "");
+  // The switches: a warning on standard error beside a success, or no output at all, until each is
+  // turned off again.
+  struct Switch {
+    std::string_view file;
+    std::string std_out;  // while it is on
+    std::string std_err;
+  };
+  const std::string checked = testing::ConsoleUpdatesCheck("1.0.1") + "\n";
+  const Switch switches[] = {
+      {testing::kConsoleDeprecationSwitch, checked, std::string(testing::kConsoleDeprecation) + "\n"},
+      {testing::kConsoleSilenceSwitch, "", ""},
+  };
+  for (const Switch& s : switches) {
+    for (const bool on : {true, false}) {
+      testing::SetConsoleSwitch(api, s.file, on);
+      const core::CapturedRun run = BenchDocker({"exec", api, "php", "artisan", "updates:check"});
+      EXPECT_FALSE(run.error) << s.file << " " << on;
+      EXPECT_EQ(run.std_out, on ? s.std_out : checked) << s.file;
+      EXPECT_EQ(run.std_err, on ? s.std_err : "") << s.file;
+    }
   }
 
   // Only the api image has the console.

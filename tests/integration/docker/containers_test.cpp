@@ -1,4 +1,4 @@
-// Service containers of a stack on the real engine of DOCKER_HOST: containers are made with the
+// Service containers of a stack on the bench engine of DOCKER_HOST: containers are made with the
 // stack label and task-like names, as a swarm would name them.
 #include "docker/containers.h"
 
@@ -7,7 +7,7 @@
 
 #include "core/go_format.h"
 #include "core/logger.h"
-#include "support/local_engine.h"
+#include "support/docker_bench.h"
 #include "support/test_log.h"
 
 namespace mivra::docker {
@@ -29,10 +29,11 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class ContainersTest : public ::testing::Test {
+class ContainersTest : public testing::DockerBenchTest {
  protected:
   void SetUp() override {
-    MIVRA_REQUIRE_ENGINE();
+    DockerBenchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     testing::ClearTestLog();
     logger::Get().SetLevel(logger::Level::Debug);
   }
@@ -42,15 +43,17 @@ class ContainersTest : public ::testing::Test {
   static core::Context within(core::Clock::duration timeout) {
     return core::Context::Background().WithTimeout(timeout);
   }
+
+  const std::string busybox_{testing::kBenchBusyboxImage};
 };
 
 TEST_F(ContainersTest, FindsTheServicesContainersByState) {
-  testing::StackContainers stack("t-engine-find");
-  const std::string api = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
-  const std::string nginx = stack.Start("nginx", testing::kBusyboxImage, {"sleep", "100000"});
+  testing::BenchStack stack("t-engine-find");
+  const std::string api = stack.Start("api", busybox_, {"sleep", "100000"});
+  const std::string nginx = stack.Start("nginx", busybox_, {"sleep", "100000"});
   const std::string stopped = stack.Exited("api", {"true"});
-  testing::StackContainers other("t-engine-find-other");
-  other.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  testing::BenchStack other("t-engine-find-other");
+  other.Start("api", busybox_, {"sleep", "100000"});
 
   auto running = FindRunningContainersByServiceName("t-engine-find", stack.Service("api"));
   ASSERT_TRUE(running) << running.error().Message();
@@ -69,8 +72,8 @@ TEST_F(ContainersTest, FindsTheServicesContainersByState) {
 }
 
 TEST_F(ContainersTest, RunsACommandOnceAndReportsItsOutcome) {
-  testing::StackContainers stack("t-engine-once");
-  const std::string api = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  testing::BenchStack stack("t-engine-once");
+  const std::string api = stack.Start("api", busybox_, {"sleep", "100000"});
   auto once = ExecInServiceContainer(within(30s), "t-engine-once", stack.Service("api"),
                                      {"sh", "-c", "echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(once) << once.error().Message();
@@ -97,8 +100,8 @@ TEST_F(ContainersTest, RunsACommandOnceAndReportsItsOutcome) {
 }
 
 TEST_F(ContainersTest, AWarningOnStandardErrorIsRetriedUntilTheDeadlineAndListedOnce) {
-  testing::StackContainers stack("t-engine-warn");
-  const std::string api = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  testing::BenchStack stack("t-engine-warn");
+  const std::string api = stack.Start("api", busybox_, {"sleep", "100000"});
   const std::vector<std::string> command = {"sh", "-c", "echo out; echo 'PHP Deprecated: x' >&2"};
   auto run = ExecInServiceContainerUntilSuccess(within(1500ms), "t-engine-warn", stack.Service("api"), command,
                                                 {.interval = kInterval});
@@ -121,9 +124,9 @@ TEST_F(ContainersTest, AWarningOnStandardErrorIsRetriedUntilTheDeadlineAndListed
 }
 
 TEST_F(ContainersTest, TheSecondContainerSucceedsAtTheFirstTryWhenTheFirstFails) {
-  testing::StackContainers stack("t-engine-two");
-  const std::string good = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"}, {"ROLE=good"});
-  const std::string bad = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"}, {"ROLE=bad"});
+  testing::BenchStack stack("t-engine-two");
+  const std::string good = stack.Start("api", busybox_, {"sleep", "100000"}, {"ROLE=good"});
+  const std::string bad = stack.Start("api", busybox_, {"sleep", "100000"}, {"ROLE=bad"});
   // The engine lists the newer container first.
   auto order = FindRunningContainersByServiceName("t-engine-two", stack.Service("api"));
   ASSERT_TRUE(order);
@@ -152,8 +155,8 @@ TEST_F(ContainersTest, WithoutContainersTheLoopWaitsAndNamesTheMissingService) {
 }
 
 TEST_F(ContainersTest, TheContainerLoopMasksSecretOutputInItsMessages) {
-  testing::StackContainers stack("t-engine-secret");
-  const std::string api = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"}, {"SECRET=pw-Secret1"});
+  testing::BenchStack stack("t-engine-secret");
+  const std::string api = stack.Start("api", busybox_, {"sleep", "100000"}, {"SECRET=pw-Secret1"});
   auto run = ExecInContainerUntilSuccess(within(700ms), api, {"sh", "-c", "echo $SECRET; echo warn >&2"},
                                          {.interval = kInterval, .output = Output::Secret});
   ASSERT_FALSE(run);
@@ -168,9 +171,9 @@ TEST_F(ContainersTest, TheContainerLoopMasksSecretOutputInItsMessages) {
 }
 
 TEST_F(ContainersTest, RemovesAndKillsContainersAndAcceptsGoneOnes) {
-  testing::StackContainers stack("t-engine-remove");
-  const std::string running = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
-  const std::string victim = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  testing::BenchStack stack("t-engine-remove");
+  const std::string running = stack.Start("api", busybox_, {"sleep", "100000"});
+  const std::string victim = stack.Start("api", busybox_, {"sleep", "100000"});
   ASSERT_TRUE(ContainerRemove(running));
   ASSERT_TRUE(ContainerRemove(running));  // gone: nothing matches
   ASSERT_TRUE(ContainerRemove("0123456789ab"));
@@ -188,8 +191,8 @@ TEST_F(ContainersTest, RemovesAndKillsContainersAndAcceptsGoneOnes) {
 }
 
 TEST_F(ContainersTest, CleansUpTheServicesExitedContainersOnly) {
-  testing::StackContainers stack("t-engine-clean");
-  const std::string running = stack.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  testing::BenchStack stack("t-engine-clean");
+  const std::string running = stack.Start("api", busybox_, {"sleep", "100000"});
   stack.Exited("api", {"true"});
   stack.Exited("api", {"sh", "-c", "exit 3"});
   const std::string other = stack.Exited("nginx", {"true"});
@@ -205,13 +208,14 @@ TEST_F(ContainersTest, CleansUpTheServicesExitedContainersOnly) {
 }
 
 TEST_F(ContainersTest, WaitsForTheContainerWhoseLogHoldsTheEntry) {
-  testing::StackContainers stack("t-engine-logs");
-  stack.Start("api", testing::kApiImage, {}, {"VERSION=1.0.0"});
-  const std::string updated = stack.Start("api", testing::kApiImage, {}, {"VERSION=1.0.1"});
-  stack.Start("nginx", testing::kApiImage, {}, {"VERSION=1.0.2"});
+  testing::BenchStack stack("t-engine-logs");
+  stack.Start("api", testing::BenchImage("api", "1.0.0"));
+  const std::string updated = stack.Start("api", testing::BenchImage("api", "1.0.1"));
+  // Another service whose log holds the entry that no container of the api service prints.
+  stack.Start("nginx", testing::BenchImage("api", "1.0.0"), {}, {"MIVRA_BENCH_VERSION=1.0.2"});
+  const std::string entry = testing::BenchServiceLine("api", "1.0.1");
 
-  auto found =
-      WaitServiceLogs(within(30s), "t-engine-logs", stack.Service("api"), "api service running 1.0.1", kInterval);
+  auto found = WaitServiceLogs(within(30s), "t-engine-logs", stack.Service("api"), entry, kInterval);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, updated);
 
@@ -219,7 +223,7 @@ TEST_F(ContainersTest, WaitsForTheContainerWhoseLogHoldsTheEntry) {
   ASSERT_TRUE(logs) << logs.error().Message();
   ASSERT_EQ(logs->size(), 2u);
   // The log keeps the engine's framing: an 8-byte header before the line.
-  EXPECT_EQ(logs->at(updated).substr(8), "api service running 1.0.1\n");
+  EXPECT_EQ(logs->at(updated).substr(8), entry + "\n");
 
   testing::ClearTestLog();
   auto missing =

@@ -1,11 +1,11 @@
-// The engine client against the real engine of DOCKER_HOST.
+// The engine client against the bench engine of DOCKER_HOST.
 #include "docker/engine_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "docker/multiplexed_stream.h"
-#include "support/local_engine.h"
+#include "support/docker_bench.h"
 
 namespace mivra::docker {
 namespace {
@@ -30,35 +30,37 @@ core::Result<Demultiplexer> readAll(net::BodyReader& body) {
   return output;
 }
 
-class EngineClientTest : public ::testing::Test {
+class EngineClientTest : public testing::DockerBenchTest {
  protected:
   void SetUp() override {
-    MIVRA_REQUIRE_ENGINE();
+    DockerBenchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto client = EngineClient::FromEnvironment();
     ASSERT_TRUE(client) << client.error().Message();
     client_.emplace(std::move(*client));
   }
 
   core::Context context_ = core::Context::Background().WithTimeout(60s);
-  testing::StackContainers stack_{"t-engine-client"};
+  const std::string busybox_{testing::kBenchBusyboxImage};
+  testing::BenchStack stack_{"t-engine-client"};
   std::optional<EngineClient> client_;
 };
 
 TEST_F(EngineClientTest, NegotiatesTheVersionAndListsContainersByLabel) {
   EXPECT_EQ(client_->ApiVersion(context_), "1.41");  // dockerd 20.10
-  const std::string id = stack_.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  const std::string id = stack_.Start("api", busybox_, {"sleep", "100000"});
   auto containers = client_->ContainerList(context_, {{"label", {"com.docker.stack.namespace=t-engine-client"}}}, true);
   ASSERT_TRUE(containers) << containers.error().Message();
   ASSERT_EQ(containers->size(), 1u);
   EXPECT_EQ((*containers)[0].Id, id);
   EXPECT_THAT((*containers)[0].Names, ElementsAre("/t-engine-client_api.1.task1"));
   EXPECT_EQ((*containers)[0].State, "running");
-  EXPECT_EQ((*containers)[0].Image, testing::kBusyboxImage);
+  EXPECT_EQ((*containers)[0].Image, busybox_);
   EXPECT_EQ((*containers)[0].Labels["com.docker.stack.namespace"], "t-engine-client");
 }
 
 TEST_F(EngineClientTest, RunsAnAttachedExecAndReadsItsStreamsAndExitCode) {
-  const std::string id = stack_.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  const std::string id = stack_.Start("api", busybox_, {"sleep", "100000"});
   // Enough output for many reads and frames, on both streams.
   const std::string script =
       "echo out; echo err >&2; head -c 300000 /dev/zero | tr '\\0' x; echo; echo end >&2; exit 3";
@@ -79,7 +81,7 @@ TEST_F(EngineClientTest, RunsAnAttachedExecAndReadsItsStreamsAndExitCode) {
 }
 
 TEST_F(EngineClientTest, AnAttachedStreamEndsWithTheContext) {
-  const std::string id = stack_.Start("api", testing::kBusyboxImage, {"sleep", "100000"});
+  const std::string id = stack_.Start("api", busybox_, {"sleep", "100000"});
   auto exec_id = client_->ExecCreate(context_, id, ExecConfig{.Cmd = {"sleep", "30"}});
   ASSERT_TRUE(exec_id) << exec_id.error().Message();
   const core::Context short_context = core::Context::Background().WithTimeout(1s);
@@ -91,8 +93,7 @@ TEST_F(EngineClientTest, AnAttachedStreamEndsWithTheContext) {
 }
 
 TEST_F(EngineClientTest, ReadsContainerLogsAsTheEngineStreamsThem) {
-  const std::string id =
-      stack_.Start("api", testing::kBusyboxImage, {"sh", "-c", "echo to-out; echo to-err >&2; exec sleep 100000"});
+  const std::string id = stack_.Start("api", busybox_, {"sh", "-c", "echo to-out; echo to-err >&2; exec sleep 100000"});
   std::optional<Demultiplexer> logs;
   core::Poll(context_, 100ms, 30s, [&] {
     auto stream = client_->ContainerLogs(context_, id, {});

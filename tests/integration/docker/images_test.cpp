@@ -1,5 +1,5 @@
-// Pulls, existence tests, tags and removal against the engine of DOCKER_HOST and the registry on
-// 127.0.0.1:5000; registries with scripted faults and the registry token service run in the test.
+// Pulls, existence tests, tags and removal against the bench: the engine of DOCKER_HOST and the
+// registry on 127.0.0.1:5000; registries with scripted faults and the registry token service run in the test.
 #include "docker/images.h"
 
 #include <gmock/gmock.h>
@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/docker_bench.h"
-#include "support/local_engine.h"
 #include "support/test_log.h"
 #include "unit/net/net_test_support.h"
 
@@ -29,18 +27,10 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kRegistry(testing::kBenchRegistry);
+const std::string kBusybox(testing::kBenchBusyboxImage);
 constexpr const char* kKeyId = "AKIDTESTKEY000000000";
 constexpr const char* kSecret = "tEsTsEcReT/k7MDENG+bPxRfiCYEXAMPLEKEY0000";
 constexpr const char* kRegistryPassword = "pa55word-from-the-token";
-
-// Why the registry on 127.0.0.1:5000 cannot serve the tests, or nothing.
-std::optional<std::string> registryUnavailable() {
-  const net::HttpClient client(net::ClientOptions{.request_timeout = 5s});
-  auto answer = client.Do(core::Context::Background(), net::Request{.url = "http://" + kRegistry + "/v2/"});
-  if (answer && answer->status == 200) return std::nullopt;
-  return "the registry on " + kRegistry + " does not answer (start the bench: tests/tools/docker-bench start): " +
-         (answer ? answer->Status() : answer.error().Message());
-}
 
 // A loopback port on which nothing listens.
 std::uint16_t closedPort() {
@@ -135,36 +125,36 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-class ImagesTest : public ::testing::Test {
+class ImagesTest : public testing::DockerBenchTest {
  protected:
   void SetUp() override {
-    MIVRA_REQUIRE_ENGINE();
-    if (auto unavailable = registryUnavailable()) {
-      if (testing::InCi()) FAIL() << *unavailable;
-      GTEST_SKIP() << *unavailable;
-    }
+    DockerBenchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     testing::ClearTestLog();
   }
   void TearDown() override {
-    for (const std::string& name : made_) testing::Docker({"rmi", name});
+    for (const std::string& name : made_) testing::BenchDocker({"rmi", name});
   }
 
+  // Runs the docker command `args`; a failure is reported to the test.
+  static void docker(const std::vector<std::string>& args) {
+    const core::CapturedRun run = testing::BenchDocker(args);
+    if (run.error)
+      ADD_FAILURE() << ::testing::PrintToString(args) << ": " << run.error->Message() << ": " << run.std_err;
+  }
   // Pushes the busybox image to the registry as `name` and drops the local name, so that a pull fetches it.
   std::string pushed(const std::string& repository) {
     const std::string name = kRegistry + "/" + repository;
-    std::string error;
-    if (!testing::Docker({"tag", testing::kBusyboxImage, name}, &error) || !testing::Docker({"push", name}, &error) ||
-        !testing::Docker({"rmi", name}, &error)) {
-      ADD_FAILURE() << error;
-    }
     made_.push_back(name);
+    docker({"tag", kBusybox, name});
+    if (!HasFailure()) docker({"push", name});
+    if (!HasFailure()) docker({"rmi", name});
     return name;
   }
   // Gives the busybox image the further name `name` for this test.
   void tagged(const std::string& name) {
-    std::string error;
-    if (!testing::Docker({"tag", testing::kBusyboxImage, name}, &error)) ADD_FAILURE() << error;
     made_.push_back(name);
+    docker({"tag", kBusybox, name});
   }
   static bool present(const std::string& name) {
     auto exists = ImageExist({name});
@@ -282,8 +272,8 @@ TEST_F(ImagesTest, ImagePullWaitLooksOnEachTickUntilItsTimeOut) {
   EXPECT_EQ(waited.error().Message(), "failed to wait image \"" + missing + "\" pulling in 300ms");
   EXPECT_THAT(testing::TestLogContents(), HasSubstr("wait image pull: " + missing));
 
-  EXPECT_TRUE(ImagePullWait(context_, 1min, testing::kBusyboxImage, 50ms).has_value());
-  EXPECT_THAT(testing::TestLogContents(), HasSubstr(std::string("image pulled ") + testing::kBusyboxImage));
+  EXPECT_TRUE(ImagePullWait(context_, 1min, kBusybox, 50ms).has_value());
+  EXPECT_THAT(testing::TestLogContents(), HasSubstr("image pulled " + kBusybox));
 }
 
 TEST_F(ImagesTest, ImageExistMatchesEveryReferenceAndThePublicRegistryForms) {
@@ -295,9 +285,9 @@ TEST_F(ImagesTest, ImageExistMatchesEveryReferenceAndThePublicRegistryForms) {
   };
   const Case cases[] = {
       {{}, true},
-      {{testing::kBusyboxImage}, true},
+      {{kBusybox}, true},
       {{"docker.io/library/t-images-official:5.0", "docker.io/t-images/user:5.0", "t-images-official:5.0"}, true},
-      {{testing::kBusyboxImage, "localhost/t-images/absent:1.0.0"}, false},
+      {{kBusybox, "localhost/t-images/absent:1.0.0"}, false},
       {{"docker.io/library/user:5.0"}, false},
   };
   for (const Case& c : cases) {
@@ -310,7 +300,7 @@ TEST_F(ImagesTest, ImageExistMatchesEveryReferenceAndThePublicRegistryForms) {
 TEST_F(ImagesTest, TagsAndRemovesImages) {
   const std::string name = "localhost/t-images/tagged:1.0.0";
   made_.push_back(name);
-  ASSERT_TRUE(TagImage(testing::kBusyboxImage, name).has_value());
+  ASSERT_TRUE(TagImage(kBusybox, name).has_value());
   EXPECT_TRUE(present(name));
 
   auto images = GetImages();
@@ -322,7 +312,7 @@ TEST_F(ImagesTest, TagsAndRemovesImages) {
 
   ASSERT_TRUE(RemoveImage(name).has_value());
   EXPECT_FALSE(present(name));
-  EXPECT_TRUE(present(testing::kBusyboxImage)) << "only the tag is removed";
+  EXPECT_TRUE(present(kBusybox)) << "only the tag is removed";
   EXPECT_THAT(testing::TestLogContents(), HasSubstr("docker image rm " + name));
 
   testing::ClearTestLog();
@@ -338,15 +328,15 @@ TEST_F(ImagesTest, TaggingFailures) {
             R"(failed to find "localhost/t-images/absent:1.0.0" to tag to "localhost/t-images/new:1.0.0")");
 
   const std::string digest = "localhost/t-images/new@sha256:" + std::string(64, 'a');
-  auto with_digest = TagImage(testing::kBusyboxImage, digest);
+  auto with_digest = TagImage(kBusybox, digest);
   ASSERT_FALSE(with_digest);
-  EXPECT_EQ(with_digest.error().Message(), std::string("failed to tag \"") + testing::kBusyboxImage + "\" to \"" +
-                                               digest + "\": refusing to create a tag with a digest reference");
+  EXPECT_EQ(with_digest.error().Message(), "failed to tag \"" + kBusybox + "\" to \"" + digest +
+                                               "\": refusing to create a tag with a digest reference");
 
-  auto invalid = TagImage(testing::kBusyboxImage, "localhost/T-Images/new:1.0.0");
+  auto invalid = TagImage(kBusybox, "localhost/T-Images/new:1.0.0");
   ASSERT_FALSE(invalid);
   EXPECT_THAT(invalid.error().Message(),
-              StartsWith(std::string("failed to tag \"") + testing::kBusyboxImage +
+              StartsWith("failed to tag \"" + kBusybox +
                          "\" to \"localhost/T-Images/new:1.0.0\": Error response from daemon: "));
 }
 

@@ -1,4 +1,4 @@
-// Stacks against the engine of DOCKER_HOST: the rendered main stack deployed and removed, volumes,
+// Stacks against the bench engine of DOCKER_HOST: the rendered main stack deployed and removed, volumes,
 // following versions of an image; the HTTP probe against servers in the test.
 #include "docker/stack.h"
 
@@ -30,9 +30,9 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // The lines of a command's output, without empty ones.
-std::vector<std::string> lines(const std::optional<std::string>& output) {
+std::vector<std::string> lines(const std::string& output) {
   std::vector<std::string> found;
-  std::istringstream in(output.value_or(""));
+  std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) found.push_back(line);
   }
@@ -45,12 +45,22 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-class StackTest : public ::testing::Test {
+// The docker command's standard output; a failure is reported to the test.
+std::string docker(const std::vector<std::string>& args) {
+  const core::CapturedRun run = testing::BenchDocker(args);
+  if (run.error) ADD_FAILURE() << ::testing::PrintToString(args) << ": " << run.error->Message() << ": " << run.std_err;
+  return run.std_out;
+}
+
+class StackTest : public testing::DockerBenchTest {
  protected:
   void SetUp() override {
-    MIVRA_REQUIRE_ENGINE();
+    DockerBenchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     testing::ClearTestLog();
   }
+
+  const std::string busybox_{testing::kBenchBusyboxImage};
 };
 
 // The main stack rendered from a configuration whose images come from the bench's localhost/nxt, its
@@ -93,13 +103,13 @@ class MainStackTest : public StackTest {
   }
 
   static std::vector<std::string> stackVolumes() {
-    return lines(testing::Docker({"volume", "ls", "-q", "--filter", std::string("name=") + kStack + "_"}));
+    return lines(docker({"volume", "ls", "-q", "--filter", std::string("name=") + kStack + "_"}));
   }
   static std::vector<std::string> stackContainers(const std::string& state) {
     std::vector<std::string> args = {"ps", "-q", "--filter", std::string("label=com.docker.stack.namespace=") + kStack};
     if (state.empty()) args.push_back("--all");
     if (!state.empty()) args.insert(args.end(), {"--filter", "status=" + state});
-    return lines(testing::Docker(args));
+    return lines(docker(args));
   }
 
  private:
@@ -118,10 +128,9 @@ TEST_F(MainStackTest, DeploysTheRenderedStackAndRemovesItKeepingItsVolumes) {
     running = stackContainers("running");
     return running.size() == 8;
   });
-  ASSERT_EQ(running.size(), 8u) << testing::Docker({"stack", "ps", "--no-trunc", kStack}).value_or("");
-  EXPECT_EQ(countOf(testing::Docker({"ps", "--filter", std::string("label=com.docker.stack.namespace=") + kStack,
-                                     "--format", "{{.Image}}"})
-                        .value_or(""),
+  ASSERT_EQ(running.size(), 8u) << docker({"stack", "ps", "--no-trunc", kStack});
+  EXPECT_EQ(countOf(docker({"ps", "--filter", std::string("label=com.docker.stack.namespace=") + kStack, "--format",
+                            "{{.Image}}"}),
                     std::string(testing::kBenchRepoBase) + "/"),
             8u);
   auto networks = GetStackNetworks(kStack);
@@ -150,16 +159,16 @@ TEST_F(StackTest, ARejectedDeployIsTriedThreeTimesAndReturnsTheLastError) {
 
 TEST_F(StackTest, NetworkRemoveWaitsUntilTheNetworkIsGone) {
   const std::string name = "t-images-network";
-  testing::Docker({"network", "rm", name});
-  auto id = testing::Docker({"network", "create", "--label", "com.docker.stack.namespace=t-images-net", name});
-  ASSERT_TRUE(id);
+  testing::BenchDocker({"network", "rm", name});
+  const std::string id = docker({"network", "create", "--label", "com.docker.stack.namespace=t-images-net", name});
+  ASSERT_FALSE(HasFailure());
   auto networks = GetStackNetworks("t-images-net");
   ASSERT_TRUE(networks) << networks.error().Message();
   ASSERT_EQ(networks->size(), 1u);
-  EXPECT_EQ(networks->front().Id + "\n", *id);
+  EXPECT_EQ(networks->front().Id + "\n", id);
 
   ASSERT_TRUE(NetworkRemove(networks->front().Id).has_value());
-  EXPECT_FALSE(testing::Docker({"network", "inspect", name}).has_value());
+  EXPECT_TRUE(testing::BenchDocker({"network", "inspect", name}).error);
   EXPECT_THAT(testing::TestLogContents(), HasSubstr("docker network rm " + networks->front().Id));
   EXPECT_TRUE(NetworkRemove(networks->front().Id).has_value()) << "a network already gone";
 }
@@ -167,15 +176,15 @@ TEST_F(StackTest, NetworkRemoveWaitsUntilTheNetworkIsGone) {
 TEST_F(StackTest, VolumeRemoveRetriesWhileTheVolumeIsInUse) {
   const std::string volume = "t-images-busy";
   const std::string user = "t-images-volume-user";
-  testing::Docker({"rm", "-f", user});
-  testing::Docker({"volume", "rm", "-f", volume});
-  auto started = testing::Docker(
-      {"run", "-d", "--name", user, "-v", volume + ":/data", testing::kBusyboxImage, "sleep", "100000"});
-  ASSERT_TRUE(started);
+  testing::BenchDocker({"rm", "-f", user});
+  testing::BenchDocker({"volume", "rm", "-f", volume});
+  const std::string started =
+      docker({"run", "-d", "--name", user, "-v", volume + ":/data", busybox_, "sleep", "100000"});
+  ASSERT_FALSE(HasFailure());
   const std::string user_id = lines(started).front();
 
   auto removed = VolumeRemove(volume, 100ms, 500ms);
-  testing::Docker({"rm", "-f", user});
+  testing::BenchDocker({"rm", "-f", user});
   ASSERT_FALSE(removed);
   EXPECT_THAT(removed.error().Message(),
               AllOf(StartsWith("failed wait 500ms volume remove \"t-images-busy\" last error: Error response from "
@@ -186,7 +195,7 @@ TEST_F(StackTest, VolumeRemoveRetriesWhileTheVolumeIsInUse) {
                     HasSubstr("docker volume remove t-images-busy")));
 
   ASSERT_TRUE(VolumeRemove(volume, 100ms, 1min).has_value());
-  EXPECT_FALSE(testing::Docker({"volume", "inspect", volume}).has_value());
+  EXPECT_TRUE(testing::BenchDocker({"volume", "inspect", volume}).error);
 
   testing::ClearTestLog();
   EXPECT_TRUE(VolumeRemove(volume).has_value()) << "an absent volume";
@@ -201,24 +210,26 @@ class VersionsTest : public StackTest {
     if (IsSkipped() || HasFailure()) return;
     for (const char* name : {"localhost/t-images/api:1.0.0", "localhost/t-images/api:1.0.1",
                              "localhost/t-images/workers:1.0.0", "localhost:5000/t-images/api:1.0.0"}) {
-      ASSERT_TRUE(testing::Docker({"tag", testing::kBusyboxImage, name}));
       tags_.emplace_back(name);
+      docker({"tag", busybox_, name});
+      ASSERT_FALSE(HasFailure());
     }
     stack_.emplace("t-images-versions");
   }
   void TearDown() override {
     stack_.reset();
-    for (const std::string& tag : tags_) testing::Docker({"rmi", tag});
+    for (const std::string& tag : tags_) testing::BenchDocker({"rmi", tag});
   }
   std::string start(const std::string& service, const std::string& image) {
     return stack_->Start(service, image, {"sleep", "100000"});
   }
   static std::string state(const std::string& id) {
-    return lines(testing::Docker({"inspect", "--format", "{{.State.Status}}", id})).front();
+    const std::vector<std::string> status = lines(docker({"inspect", "--format", "{{.State.Status}}", id}));
+    return status.empty() ? "" : status.front();
   }
 
   std::vector<std::string> tags_;
-  std::optional<testing::StackContainers> stack_;
+  std::optional<testing::BenchStack> stack_;
 };
 
 TEST_F(VersionsTest, FollowsTheVersionOfOneImageAndKillsTheOldContainers) {

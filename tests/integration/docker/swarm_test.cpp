@@ -1,4 +1,4 @@
-// The swarm operations against the engine of DOCKER_HOST: initialisation on 127.0.0.1, join tokens,
+// The swarm operations against the bench engine of DOCKER_HOST: initialisation on 127.0.0.1, join tokens,
 // nodes, leaving.
 #include "docker/swarm.h"
 
@@ -16,10 +16,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class SwarmTest : public ::testing::Test {
+class SwarmTest : public testing::DockerBenchTest {
  protected:
   void SetUp() override {
-    MIVRA_REQUIRE_ENGINE();
+    DockerBenchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     session_.emplace();
     if (session_->WasActive()) GTEST_SKIP() << "the engine already takes part in a swarm, which this test would leave";
     testing::ClearTestLog();
