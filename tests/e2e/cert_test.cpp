@@ -5,6 +5,7 @@
 
 #include "core/go_format.h"
 #include "e2e/run_installer.h"
+#include "support/missing_peer.h"
 #include "support/pebble.h"
 
 namespace mivra {
@@ -26,10 +27,7 @@ core::RunOutcome openssl(std::vector<std::string> args) {
 TEST(CertModesTest, LetsencryptIssuesFromPebble) {
   const std::uint16_t http_port = testing::FreeTcpPort();
   const testing::Pebble pebble(http_port, testing::FreeTcpPort());
-  if (!pebble.WhyNot().empty()) {
-    if (testing::InCi()) FAIL() << pebble.WhyNot();
-    GTEST_SKIP() << pebble.WhyNot();
-  }
+  MIVRA_REQUIRE_PEER(pebble.WhyNot());
   const std::string cert = pebble.Dir() / "cert.crt";
   const std::string key = pebble.Dir() / "priv.key";
   const std::vector<std::string> args = {"-letsencrypt",

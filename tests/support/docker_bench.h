@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/exec.h"
 #include "net/http_client.h"
+#include "support/missing_peer.h"
 
 namespace mivra::testing {
 
@@ -117,12 +118,7 @@ class DockerBenchTest : public ::testing::Test {
     ::setenv("DOCKER_HOST", std::string(kBenchDockerHost).c_str(), 0);
     missing_ = DockerBenchMissing();
   }
-  void SetUp() override {
-    if (missing_.empty()) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << missing_;
-    GTEST_SKIP() << missing_;
-  }
+  void SetUp() override { MIVRA_REQUIRE_PEER(missing_); }
 
  private:
   static inline std::string missing_;

@@ -23,18 +23,13 @@
 #include "core/go_format.h"
 #include "net/http_client.h"
 #include "support/files.h"
+#include "support/missing_peer.h"
 #include "support/scratch_dir.h"
 #include "unit/net/net_test_support.h"
 
 extern char** environ;
 
 namespace mivra::testing {
-
-// Whether a missing peer fails the test (CI=true) instead of skipping it.
-inline bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 // A port of `type` (SOCK_STREAM or SOCK_DGRAM) free on all IPv4 interfaces when asked; 0 on failure.
 inline std::uint16_t FreePortOf(int type, std::uint16_t wanted = 0) {

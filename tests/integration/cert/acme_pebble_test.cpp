@@ -11,6 +11,7 @@
 #include "cert/crypto.h"
 #include "core/exec.h"
 #include "core/go_format.h"
+#include "support/missing_peer.h"
 #include "support/pebble.h"
 #include "support/test_log.h"
 
@@ -32,10 +33,7 @@ class AcmePebbleTest : public ::testing::Test {
     http_port_ = testing::FreeTcpPort();
     tls_port_ = testing::FreeTcpPort();
     pebble_ = std::make_unique<testing::Pebble>(http_port_, tls_port_);
-    if (!pebble_->WhyNot().empty()) {
-      if (testing::InCi()) FAIL() << pebble_->WhyNot();
-      GTEST_SKIP() << pebble_->WhyNot();
-    }
+    MIVRA_REQUIRE_PEER(pebble_->WhyNot());
     trust_ = std::make_unique<testing::ScopedEnv>("SSL_CERT_FILE", pebble_->ListenerCaFile());
     testing::ClearTestLog();
   }

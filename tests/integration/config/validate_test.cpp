@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "net/http_server.h"
 #include "support/fake_dns_server.h"
+#include "support/missing_peer.h"
 #include "support/scratch_dir.h"
 #include "support/test_log.h"
 #include "unit/net/net_test_support.h"
@@ -82,10 +83,7 @@ class NamespaceHostnameTest : public ::testing::Test {
                            .systemd_resolvers = {}},
              .dns = {.port = dns.Port(), .timeout = 5s}});
     });
-    if (why_not.empty()) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << why_not;
-    GTEST_SKIP() << why_not;
+    MIVRA_REQUIRE_PEER(why_not);
   }
 
   const testing::ScratchDir dir_;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "support/missing_peer.h"
 #include "support/test_log.h"
 
 extern char** environ;
@@ -29,11 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 // A temporary directory for the socket, pointed at by MIVRA_SYSTEMD_ADDRESS.
 class SystemdTestBase : public ::testing::Test {
@@ -91,10 +87,7 @@ class SystemdTest : public SystemdTestBase {
     SystemdTestBase::TearDown();
   }
 
-  void missingPeer(const std::string& why) {
-    if (inCi()) FAIL() << why;
-    GTEST_SKIP() << "fake service manager unavailable: " << why;
-  }
+  void missingPeer(const std::string& why) { MIVRA_REQUIRE_PEER("fake service manager unavailable: " + why); }
 
   pid_t pid_ = -1;
 };

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/go_format.h"
+#include "support/missing_peer.h"
 #include "support/scratch_dir.h"
 
 extern char** environ;
@@ -77,12 +78,7 @@ class DnsmasqTest : public ::testing::Test {
     delete address_;
   }
 
-  void SetUp() override {
-    if (why_not_.empty()) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << why_not_;
-    GTEST_SKIP() << why_not_;
-  }
+  void SetUp() override { MIVRA_REQUIRE_PEER(why_not_); }
 
   static inline pid_t pid_ = -1;
   static inline std::string* address_ = nullptr;
