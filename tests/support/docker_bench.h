@@ -16,8 +16,10 @@
 
 #include "core/context.h"
 #include "core/exec.h"
+#include "core/logger.h"
 #include "net/http_client.h"
 #include "support/missing_peer.h"
+#include "support/test_log.h"
 
 namespace mivra::testing {
 
@@ -122,6 +124,18 @@ class DockerBenchTest : public ::testing::Test {
 
  private:
   static inline std::string missing_;
+};
+
+// A bench test that reads the debug lines of the program log, which it starts empty.
+class DockerBenchLogTest : public DockerBenchTest {
+ protected:
+  void SetUp() override {
+    DockerBenchTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ClearTestLog();
+    logger::Get().SetLevel(logger::Level::Debug);
+  }
+  void TearDown() override { logger::Get().SetLevel(logger::Level::Info); }
 };
 
 // Runs a detached container named `name` with `labels` and `env` (NAME=value entries); returns its

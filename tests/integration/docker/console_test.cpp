@@ -17,16 +17,8 @@ using ::testing::Not;
 
 constexpr const char* kEmail = "admin@panel.test";
 
-class ConsoleTest : public testing::DockerBenchTest {
+class ConsoleTest : public testing::DockerBenchLogTest {
  protected:
-  void SetUp() override {
-    DockerBenchTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    testing::ClearTestLog();
-    logger::Get().SetLevel(logger::Level::Debug);
-  }
-  void TearDown() override { logger::Get().SetLevel(logger::Level::Info); }
-
   // The console of the stack's API service, trying every 200 ms.
   static Console console(const testing::BenchStack& stack) {
     return Console{.api_service = stack.Service("api"), .stack = stack.Stack(), .interval = 200ms};

@@ -29,16 +29,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class ContainersTest : public testing::DockerBenchTest {
+class ContainersTest : public testing::DockerBenchLogTest {
  protected:
-  void SetUp() override {
-    DockerBenchTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    testing::ClearTestLog();
-    logger::Get().SetLevel(logger::Level::Debug);
-  }
-  void TearDown() override { logger::Get().SetLevel(logger::Level::Info); }
-
   // A context that ends after `timeout`.
   static core::Context within(core::Clock::duration timeout) {
     return core::Context::Background().WithTimeout(timeout);

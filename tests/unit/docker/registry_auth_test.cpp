@@ -248,6 +248,16 @@ TEST(RegistryAuthAnswerTest, AnswersWithoutATokenAreErrors) {
   }
 }
 
+// GetRegistryAuth with an empty cache of its own, the token service answering `token`.
+core::Result<std::string> authFromToken(const std::string& token) {
+  FakeTokenService service({{200, tokenAnswer(token)}});
+  const ScopedEnv endpoint("MIVRA_REGISTRY_TOKEN_ENDPOINT", service.Endpoint());
+  const ScopedEnv key_id("MIVRA_REGISTRY_ACCESS_KEY_ID", kKeyId);
+  const ScopedEnv secret("MIVRA_REGISTRY_SECRET_ACCESS_KEY", kSecret);
+  RegistryAuthCache cache;
+  return GetRegistryAuth(kBackground, kReference, cache);
+}
+
 TEST(RegistryAuthTextTest, AuthorisationTextHasItsExactFormAndBase64) {
   const std::pair<std::string, std::string> cases[] = {
       // {"username": "AWS", "password":"pa55word"}
@@ -258,12 +268,7 @@ TEST(RegistryAuthTextTest, AuthorisationTextHasItsExactFormAndBase64) {
       {"QVdTOnBh\\r\\nNTV3b3Jk", kAuth},
   };
   for (const auto& [token, auth] : cases) {
-    FakeTokenService service({{200, tokenAnswer(token)}});
-    const ScopedEnv endpoint("MIVRA_REGISTRY_TOKEN_ENDPOINT", service.Endpoint());
-    const ScopedEnv key_id("MIVRA_REGISTRY_ACCESS_KEY_ID", kKeyId);
-    const ScopedEnv secret("MIVRA_REGISTRY_SECRET_ACCESS_KEY", kSecret);
-    RegistryAuthCache cache;
-    auto result = GetRegistryAuth(kBackground, kReference, cache);
+    auto result = authFromToken(token);
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(*result, auth) << token;
   }
@@ -280,12 +285,7 @@ TEST(RegistryAuthTextTest, TokensThatAreNotUserAndPasswordAreErrors) {
       {"QVdTOnBhNTV3b3Jk=", "illegal base64 data at input byte 16"},
   };
   for (const auto& [token, message] : cases) {
-    FakeTokenService service({{200, tokenAnswer(token)}});
-    const ScopedEnv endpoint("MIVRA_REGISTRY_TOKEN_ENDPOINT", service.Endpoint());
-    const ScopedEnv key_id("MIVRA_REGISTRY_ACCESS_KEY_ID", kKeyId);
-    const ScopedEnv secret("MIVRA_REGISTRY_SECRET_ACCESS_KEY", kSecret);
-    RegistryAuthCache cache;
-    auto result = GetRegistryAuth(kBackground, kReference, cache);
+    auto result = authFromToken(token);
     ASSERT_FALSE(result.has_value()) << token;
     EXPECT_EQ(result.error().Message(), message) << token;
   }
