@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,10 +71,9 @@ class SystemdTest : public SystemdTestBase {
         pid_ = -1;
         return true;
       }
-      struct stat info {};
-      return ::stat(socket_.c_str(), &info) == 0;
+      return acceptsConnections();
     });
-    ASSERT_EQ(ready, core::PollOutcome::Satisfied) << "the fake manager did not create " << socket_;
+    ASSERT_EQ(ready, core::PollOutcome::Satisfied) << "the fake manager did not listen on " << socket_;
     if (pid_ < 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
       return missingPeer("python3-gi (Gio) is not installed");
     ASSERT_GT(pid_, 0) << "the fake manager ended early with wait status " << status;
@@ -85,6 +85,17 @@ class SystemdTest : public SystemdTestBase {
       ::waitpid(pid_, nullptr, 0);
     }
     SystemdTestBase::TearDown();
+  }
+
+  // The socket file appears when it is bound, a moment before it listens: only a connect proves it.
+  bool acceptsConnections() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
   }
 
   void missingPeer(const std::string& why) { MIVRA_REQUIRE_PEER("fake service manager unavailable: " + why); }
