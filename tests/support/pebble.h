@@ -21,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/go_format.h"
+#include "net/dns.h"
 #include "net/http_client.h"
 #include "support/files.h"
 #include "support/missing_peer.h"
@@ -94,8 +95,9 @@ class Pebble {
               {"-config", dir_ / "pebble.json", "-dnsserver", core::Sprintf("127.0.0.1:%d", dns_port), "-strict=false"},
               {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"}, dir_ / "pebble.log");
     const std::string dns_management = core::Sprintf("http://127.0.0.1:%d/", dns_management_port);
-    const auto ready = core::Poll(core::Context::Background(), std::chrono::milliseconds(50), std::chrono::seconds(20),
-                                  [&] { return answers(dns_management) && answers(DirectoryUrl()); });
+    const auto ready =
+        core::Poll(core::Context::Background(), std::chrono::milliseconds(50), std::chrono::seconds(20),
+                   [&] { return answers(dns_management) && resolves(dns_port) && answers(DirectoryUrl()); });
     if (ready != core::PollOutcome::Satisfied) {
       why_not_ = "pebble did not start; its log:\n" + ReadFile(dir_ / "pebble.log") + "\nchalltestsrv's log:\n" +
                  ReadFile(dir_ / "challtestsrv.log");
@@ -153,6 +155,13 @@ class Pebble {
         {.request_timeout = std::chrono::seconds(5), .pinned_certificate_file = listener_file_});
     auto response = client.Do(core::Context::Background(), {"GET", url, {}, ""});
     return response && response->status == 200 ? response->body : "";
+  }
+
+  // Whether the DNS server on `port` answers a query (its TCP and UDP listeners start apart from the rest).
+  [[nodiscard]] static bool resolves(std::uint16_t port) {
+    return net::LookupHostIpv4(core::Context::Background(), "127.0.0.1", "ready.test",
+                               {.port = port, .timeout = std::chrono::milliseconds(200)})
+        .has_value();
   }
 
   // Whether anything answers a GET of `url` (any status).
