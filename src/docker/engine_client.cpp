@@ -51,13 +51,13 @@ core::Error invalidHost(std::string_view value, std::string_view reason) {
 }  // namespace
 
 void from_json(const nlohmann::json& json, ContainerSummary& summary) {
-  ReadField(json, "Id", summary.Id);
-  ReadField(json, "Names", summary.Names);
-  ReadField(json, "Image", summary.Image);
-  ReadField(json, "ImageID", summary.ImageID);
-  ReadField(json, "State", summary.State);
-  ReadField(json, "Status", summary.Status);
-  ReadField(json, "Labels", summary.Labels);
+  core::ReadField(json, "Id", summary.Id);
+  core::ReadField(json, "Names", summary.Names);
+  core::ReadField(json, "Image", summary.Image);
+  core::ReadField(json, "ImageID", summary.ImageID);
+  core::ReadField(json, "State", summary.State);
+  core::ReadField(json, "Status", summary.Status);
+  core::ReadField(json, "Labels", summary.Labels);
 }
 
 void to_json(nlohmann::json& json, const ExecConfig& config) {
@@ -72,10 +72,10 @@ void to_json(nlohmann::json& json, const ExecConfig& config) {
 }
 
 void from_json(const nlohmann::json& json, ExecInspect& inspect) {
-  ReadField(json, "ID", inspect.ID);
-  ReadField(json, "ContainerID", inspect.ContainerID);
-  ReadField(json, "Running", inspect.Running);
-  ReadField(json, "ExitCode", inspect.ExitCode);
+  core::ReadField(json, "ID", inspect.ID);
+  core::ReadField(json, "ContainerID", inspect.ContainerID);
+  core::ReadField(json, "Running", inspect.Running);
+  core::ReadField(json, "ExitCode", inspect.ExitCode);
 }
 
 core::Result<EngineHost> ParseDockerHost(std::string_view value) {

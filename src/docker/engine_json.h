@@ -1,5 +1,5 @@
-// Reading the engine's JSON answers into records: fields that may be missing or null, and whole
-// answers decoded with a message naming what was asked for.
+// Reading the engine's JSON answers into records: whole answers decoded with a message naming what
+// was asked for.
 #pragma once
 
 #include <exception>
@@ -9,16 +9,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/go_format.h"
+#include "core/json_field.h"
 #include "docker/engine_client.h"
 
 namespace mivra::docker {
-
-// Reads the field `name` of `json` into `target` when it is present and not null.
-template <class T>
-void ReadField(const nlohmann::json& json, const char* name, T& target) {
-  if (!json.is_object()) return;
-  if (auto field = json.find(name); field != json.end() && !field->is_null()) field->get_to(target);
-}
 
 // Sends the request and decodes its JSON answer into T; an answer of the wrong shape is an error
 // naming `what`.

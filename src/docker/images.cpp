@@ -17,13 +17,13 @@
 namespace mivra::docker {
 
 void from_json(const nlohmann::json& json, ImageSummary& image) {  // NOLINT(readability-identifier-naming)
-  ReadField(json, "Id", image.Id);
-  ReadField(json, "ParentId", image.ParentId);
-  ReadField(json, "RepoTags", image.RepoTags);
-  ReadField(json, "RepoDigests", image.RepoDigests);
-  ReadField(json, "Created", image.Created);
-  ReadField(json, "Size", image.Size);
-  ReadField(json, "Labels", image.Labels);
+  core::ReadField(json, "Id", image.Id);
+  core::ReadField(json, "ParentId", image.ParentId);
+  core::ReadField(json, "RepoTags", image.RepoTags);
+  core::ReadField(json, "RepoDigests", image.RepoDigests);
+  core::ReadField(json, "Created", image.Created);
+  core::ReadField(json, "Size", image.Size);
+  core::ReadField(json, "Labels", image.Labels);
 }
 
 namespace {

@@ -17,11 +17,11 @@
 namespace mivra::docker {
 
 void from_json(const nlohmann::json& json, NetworkResource& network) {  // NOLINT(readability-identifier-naming)
-  ReadField(json, "Name", network.Name);
-  ReadField(json, "Id", network.Id);
-  ReadField(json, "Scope", network.Scope);
-  ReadField(json, "Driver", network.Driver);
-  ReadField(json, "Labels", network.Labels);
+  core::ReadField(json, "Name", network.Name);
+  core::ReadField(json, "Id", network.Id);
+  core::ReadField(json, "Scope", network.Scope);
+  core::ReadField(json, "Driver", network.Driver);
+  core::ReadField(json, "Labels", network.Labels);
 }
 
 namespace {
@@ -47,7 +47,7 @@ void from_json(const nlohmann::json& json, VolumeList& list) {  // NOLINT(readab
   if (!json.is_object() || !json.contains("Volumes") || !json["Volumes"].is_array()) return;
   for (const nlohmann::json& volume : json["Volumes"]) {
     std::string name;
-    ReadField(volume, "Name", name);
+    core::ReadField(volume, "Name", name);
     list.Names.push_back(std::move(name));
   }
 }

@@ -12,25 +12,26 @@ namespace mivra::docker {
 
 // NOLINTBEGIN(readability-identifier-naming): the names nlohmann-json looks for.
 void from_json(const nlohmann::json& json, SwarmNode& node) {
-  ReadField(json, "ID", node.ID);
-  if (auto version = json.find("Version"); version != json.end()) ReadField(*version, "Index", node.Version.Index);
+  core::ReadField(json, "ID", node.ID);
+  if (auto version = json.find("Version"); version != json.end())
+    core::ReadField(*version, "Index", node.Version.Index);
   if (auto spec = json.find("Spec"); spec != json.end()) {
-    ReadField(*spec, "Name", node.Spec.Name);
-    ReadField(*spec, "Labels", node.Spec.Labels);
-    ReadField(*spec, "Role", node.Spec.Role);
-    ReadField(*spec, "Availability", node.Spec.Availability);
+    core::ReadField(*spec, "Name", node.Spec.Name);
+    core::ReadField(*spec, "Labels", node.Spec.Labels);
+    core::ReadField(*spec, "Role", node.Spec.Role);
+    core::ReadField(*spec, "Availability", node.Spec.Availability);
   }
   if (auto description = json.find("Description"); description != json.end()) {
-    ReadField(*description, "Hostname", node.Description.Hostname);
+    core::ReadField(*description, "Hostname", node.Description.Hostname);
   }
   if (auto status = json.find("Status"); status != json.end()) {
-    ReadField(*status, "State", node.Status.State);
-    ReadField(*status, "Addr", node.Status.Addr);
+    core::ReadField(*status, "State", node.Status.State);
+    core::ReadField(*status, "Addr", node.Status.Addr);
   }
   if (auto manager = json.find("ManagerStatus"); manager != json.end()) {
-    ReadField(*manager, "Leader", node.ManagerStatus.Leader);
-    ReadField(*manager, "Reachability", node.ManagerStatus.Reachability);
-    ReadField(*manager, "Addr", node.ManagerStatus.Addr);
+    core::ReadField(*manager, "Leader", node.ManagerStatus.Leader);
+    core::ReadField(*manager, "Reachability", node.ManagerStatus.Reachability);
+    core::ReadField(*manager, "Addr", node.ManagerStatus.Addr);
   }
 }
 
@@ -41,8 +42,8 @@ void to_json(nlohmann::json& json, const NodeSpec& spec) {
 
 void from_json(const nlohmann::json& json, JoinTokens& tokens) {
   if (auto found = json.find("JoinTokens"); found != json.end()) {
-    ReadField(*found, "Worker", tokens.Worker);
-    ReadField(*found, "Manager", tokens.Manager);
+    core::ReadField(*found, "Worker", tokens.Worker);
+    core::ReadField(*found, "Manager", tokens.Manager);
   }
 }
 // NOLINTEND(readability-identifier-naming)
@@ -66,7 +67,7 @@ bool IsSwarmMode() {
   auto info = client->SendJson(core::Context::Background(), EngineRequest{.path = "/info"});
   if (!info) return false;
   std::string state;
-  if (auto swarm = info->find("Swarm"); swarm != info->end()) ReadField(*swarm, "LocalNodeState", state);
+  if (auto swarm = info->find("Swarm"); swarm != info->end()) core::ReadField(*swarm, "LocalNodeState", state);
   return state != "inactive";
 }
 

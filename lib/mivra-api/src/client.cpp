@@ -92,9 +92,9 @@ bool sameKey(std::string_view a, std::string_view b) {
 }  // namespace
 
 void from_json(const nlohmann::json& json, Credentials& credentials) {
-  detail::readField(json, "access_token", credentials.AccessToken);
-  detail::readField(json, "token_type", credentials.TokenType);
-  detail::readField(json, "expires_at", credentials.ExpiresAt);
+  core::ReadField(json, "access_token", credentials.AccessToken);
+  core::ReadField(json, "token_type", credentials.TokenType);
+  core::ReadField(json, "expires_at", credentials.ExpiresAt);
 }
 
 core::Error HTTPError::Error() const {

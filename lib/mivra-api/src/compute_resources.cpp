@@ -6,39 +6,39 @@
 namespace mivra {
 
 void from_json(const nlohmann::json& json, ComputeResourceStatus& status) {
-  detail::readField(json, "id", status.Id);
-  detail::readField(json, "name", status.Name);
+  core::ReadField(json, "id", status.Id);
+  core::ReadField(json, "name", status.Name);
 }
 
 void from_json(const nlohmann::json& json, ComputeResource& resource) {
-  detail::readField(json, "id", resource.Id);
-  detail::readField(json, "name", resource.Name);
-  detail::readField(json, "host", resource.Host);
-  detail::readField(json, "status", resource.Status);
+  core::ReadField(json, "id", resource.Id);
+  core::ReadField(json, "name", resource.Name);
+  core::ReadField(json, "host", resource.Host);
+  core::ReadField(json, "status", resource.Status);
 }
 
 void from_json(const nlohmann::json& json, ComputeResourceInstallStep& step) {
-  detail::readField(json, "id", step.Id);
-  detail::readField(json, "compute_resource_id", step.ComputeResourceId);
-  detail::readField(json, "title", step.Title);
-  detail::readField(json, "status", step.Status);
-  detail::readField(json, "status_text", step.StatusText);
-  detail::readField(json, "progress", step.Progress);
+  core::ReadField(json, "id", step.Id);
+  core::ReadField(json, "compute_resource_id", step.ComputeResourceId);
+  core::ReadField(json, "title", step.Title);
+  core::ReadField(json, "status", step.Status);
+  core::ReadField(json, "status_text", step.StatusText);
+  core::ReadField(json, "progress", step.Progress);
 }
 
 void from_json(const nlohmann::json& json, ComputeResourceNetwork& network) {
-  detail::readField(json, "id", network.Id);
-  detail::readField(json, "name", network.Name);
-  detail::readField(json, "addr_conf_type", network.AddrConfType);
-  detail::readField(json, "ip_version", network.IpVersion);
-  detail::readField(json, "ip", network.Ip);
-  detail::readField(json, "mask", network.Mask);
-  detail::readField(json, "mask_size", network.MaskSize);
+  core::ReadField(json, "id", network.Id);
+  core::ReadField(json, "name", network.Name);
+  core::ReadField(json, "addr_conf_type", network.AddrConfType);
+  core::ReadField(json, "ip_version", network.IpVersion);
+  core::ReadField(json, "ip", network.Ip);
+  core::ReadField(json, "mask", network.Mask);
+  core::ReadField(json, "mask_size", network.MaskSize);
 }
 
 void from_json(const nlohmann::json& json, Storage& storage) {
-  detail::readField(json, "id", storage.Id);
-  detail::readField(json, "path", storage.Path);
+  core::ReadField(json, "id", storage.Id);
+  core::ReadField(json, "path", storage.Path);
 }
 
 core::Result<ComputeResource> ComputeResourcesService::Create(const core::Context& context,

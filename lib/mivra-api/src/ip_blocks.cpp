@@ -6,8 +6,8 @@
 namespace mivra {
 
 void from_json(const nlohmann::json& json, IPBlock& block) {
-  detail::readField(json, "id", block.Id);
-  detail::readField(json, "name", block.Name);
+  core::ReadField(json, "id", block.Id);
+  core::ReadField(json, "name", block.Name);
 }
 
 core::Result<std::vector<IPBlock>> IPBlocksService::List(const core::Context& context) const {

@@ -9,15 +9,9 @@
 
 #include "core/error.h"
 #include "core/go_format.h"
+#include "core/json_field.h"
 
 namespace mivra::detail {
-
-// Sets `field` from `object[key]` when the key is present and not null.
-template <class T>
-void readField(const nlohmann::json& object, const char* key, T& field) {
-  if (!object.is_object()) return;
-  if (auto found = object.find(key); found != object.end() && !found->is_null()) found->get_to(field);
-}
 
 // The record under "data" (and under `inner` within it, if given) of a JSON body; "failed to decode %q: %w"
 // when the body does not fit it.
@@ -27,8 +21,8 @@ core::Result<T> decodeData(const std::string& body, const char* inner = nullptr)
     T record{};
     const nlohmann::json document = nlohmann::json::parse(body);
     const auto data = document.is_object() ? document.find("data") : document.end();
-    if (data != document.end() && inner == nullptr) readField(document, "data", record);
-    if (data != document.end() && inner != nullptr) readField(*data, inner, record);
+    if (data != document.end() && inner == nullptr) core::ReadField(document, "data", record);
+    if (data != document.end() && inner != nullptr) core::ReadField(*data, inner, record);
     return record;
   } catch (const nlohmann::json::exception& failure) {
     return std::unexpected(core::Errorf("failed to decode %q: %w", body, core::Error(failure.what())));

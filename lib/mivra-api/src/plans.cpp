@@ -13,8 +13,8 @@ nlohmann::ordered_json limit(const PlanLimit& value) {
 }  // namespace
 
 void from_json(const nlohmann::json& json, Plan& plan) {
-  detail::readField(json, "id", plan.Id);
-  detail::readField(json, "name", plan.Name);
+  core::ReadField(json, "id", plan.Id);
+  core::ReadField(json, "name", plan.Name);
 }
 
 core::Result<std::vector<Plan>> PlansService::List(const core::Context& context) const {

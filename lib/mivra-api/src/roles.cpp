@@ -6,10 +6,10 @@
 namespace mivra {
 
 void from_json(const nlohmann::json& json, Role& role) {
-  detail::readField(json, "id", role.Id);
-  detail::readField(json, "name", role.Name);
-  detail::readField(json, "is_default", role.IsDefault);
-  detail::readField(json, "users_count", role.UsersCount);
+  core::ReadField(json, "id", role.Id);
+  core::ReadField(json, "name", role.Name);
+  core::ReadField(json, "is_default", role.IsDefault);
+  core::ReadField(json, "users_count", role.UsersCount);
 }
 
 core::Result<Role> RolesService::GetByName(const core::Context& context, const std::string& name) const {

@@ -6,8 +6,8 @@
 namespace mivra {
 
 void from_json(const nlohmann::json& json, User& user) {
-  detail::readField(json, "id", user.Id);
-  detail::readField(json, "email", user.Email);
+  core::ReadField(json, "id", user.Id);
+  core::ReadField(json, "email", user.Email);
 }
 
 core::Result<std::vector<User>> UsersService::List(const core::Context& context, const FilterUsers& filter) const {
