@@ -107,7 +107,9 @@ TEST_F(LockFileTest, WaitingForALockHeldByAnotherProcess) {
     watching.Cancel();
     watcher.join();
     EXPECT_THAT(testing::TestLogContents(), HasSubstr(c.logged));
-    if (c.once_waiting == OnceWaiting::Nothing && !c.proceeds) EXPECT_GE(core::Clock::now() - started, c.limit);
+    if (c.once_waiting == OnceWaiting::Nothing && !c.proceeds) {
+      EXPECT_GE(core::Clock::now() - started, c.limit) << "a lock held throughout is waited for up to the limit";
+    }
   }
 }
 
