@@ -252,7 +252,7 @@ core::Result<void> AcmeClient::IssueCertificate(const core::Context& context) co
 
   if (auto saved = core::WriteFileAtomic(OutCertPath, 0600, issued->certificate_chain); !saved)
     return std::unexpected(core::Errorf("failed to save certificate to file %q: %w", OutCertPath, saved.error()));
-  if (auto saved = core::WriteFileAtomic(OutPrivPath, 0600, issued->private_key); !saved)
+  if (auto saved = core::WriteFileAtomic(OutPrivPath, 0600, issued->private_key, core::ModeRule::Always); !saved)
     return std::unexpected(core::Errorf("failed to save private key to file %q: %w", OutPrivPath, saved.error()));
   return {};
 }

@@ -52,7 +52,7 @@ core::Result<void> NewSelfSigned(const std::string& cert_path, const std::string
   if (!key_pem) return std::unexpected(key_pem.error());
 
   if (auto saved = core::WriteFileAtomic(cert_path, 0600, *server_pem + *authority_pem); !saved) return saved;
-  return core::WriteFileAtomic(key_path, 0600, *key_pem);
+  return core::WriteFileAtomic(key_path, 0600, *key_pem, core::ModeRule::Always);
 }
 
 }  // namespace mivra::cert

@@ -95,7 +95,9 @@ int Run(int argc, char** argv) {
 
   const Selection selection = SelectMode(line, args, std::cerr);
   if (selection.exit_status) return *selection.exit_status;
-  if (selection.mode != Mode::Mivra && selection.mode != Mode::Cluster) applyOutputOptions(line.flags);
+  // The sub-commands ignore -quiet and -format; -version writes no log line and must not create the log.
+  const bool logs = selection.mode != Mode::Mivra && selection.mode != Mode::Cluster && selection.mode != Mode::Version;
+  if (logs) applyOutputOptions(line.flags);
 
   switch (selection.mode) {
     case Mode::Letsencrypt:

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,8 +23,13 @@ namespace {
 
 // Longest pause between two checks of the context while waiting for output.
 constexpr int kWakeMillis = 50;
+// First and longest pause between two looks for the child's end once its output has closed.
+constexpr auto kFirstReapPause = std::chrono::milliseconds(1);
+constexpr auto kLongestReapPause = std::chrono::milliseconds(50);
 
-// The program's path: as given when it holds a slash, else the first executable on PATH.
+// The program's path: as given when it holds a slash, else the first executable in an absolute
+// directory of PATH. Empty and relative entries are skipped, so that neither an unset PATH nor a
+// stray colon ever runs a program from the working directory.
 Result<std::string> lookPath(const std::string& name) {
   const auto notFound = [&] {
     return Error(Sprintf("exec: %q: executable file not found in $PATH", name)).WithErrno(ENOENT);
@@ -31,17 +38,16 @@ Result<std::string> lookPath(const std::string& name) {
   if (name.empty()) return std::unexpected(notFound());
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
-  while (true) {
+  while (!dirs.empty()) {
     const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+    if (!dir.starts_with('/')) continue;
+    const std::string candidate = std::string(dir) + "/" + name;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
   }
   return std::unexpected(notFound());
 }
@@ -52,8 +58,11 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
   std::vector<std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) merged.emplace_back(*entry);
   for (const std::string& extra : extra_env) {
-    const std::string name = extra.substr(0, extra.find('=') + 1);
-    std::erase_if(merged, [&](const std::string& entry) { return entry.starts_with(name); });
+    // An entry without "=" names no variable: it is passed on as it is and replaces nothing.
+    if (const std::size_t equals = extra.find('='); equals != std::string::npos) {
+      const std::string_view name(extra.data(), equals + 1);
+      std::erase_if(merged, [&](const std::string& entry) { return entry.starts_with(name); });
+    }
     merged.push_back(extra);
   }
   return merged;
@@ -91,7 +100,7 @@ Result<Pipe> makePipe() {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::Start(const Command& command, const Input& input,
+Result<ChildProcess> ChildProcess::Start(const Context& context, const Command& command, const Input& input,
                                          const std::vector<std::string>& extra_env) {
   const std::string text = command.Text();
   auto out = makePipe();
@@ -117,6 +126,8 @@ Result<ChildProcess> ChildProcess::Start(const Command& command, const Input& in
   }
   auto path = lookPath(command.name);
   if (!path && !failure) failure = path.error();
+  // A context that has already ended never lets the program start.
+  if (auto ended = context.Err(); ended && !failure) failure = *ended;
 
   pid_t pid = -1;
   if (!failure) {
@@ -176,7 +187,7 @@ ChildProcess::~ChildProcess() {
   closeFds();
   if (pid_ > 0 && !reaped_) {
     Kill();
-    (void)Wait();
+    (void)Wait(Context::Background());
   }
 }
 
@@ -234,11 +245,20 @@ void ChildProcess::Kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
-std::optional<Error> ChildProcess::Wait() {
+std::optional<Error> ChildProcess::Wait(const Context& context) {
   closeFds();
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0) {
-    if (errno != EINTR) return SystemError("wait", errno);
+  auto pause = kFirstReapPause;
+  for (bool killed = false;;) {
+    const pid_t ended = ::waitpid(pid_, &raw, killed ? 0 : WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) return SystemError("wait", errno);
+    // A child that closed or redirected its output may still run: the context's end kills it here too.
+    if (ended == 0 && !context.SleepFor(pause)) {
+      Kill();
+      killed = true;
+    }
+    pause = std::min(pause * 2, kLongestReapPause);
   }
   reaped_ = true;
   if (WIFEXITED(raw)) {

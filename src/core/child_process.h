@@ -21,9 +21,9 @@ enum class Stream { Out, Err };
 // A running program whose standard output and error are read through pipes.
 class ChildProcess {
  public:
-  // Starts `command` with `input` as standard input and the environment plus `extra_env`.
-  // Errors carry the engine's texts for pipe and start failures.
-  static Result<ChildProcess> Start(const Command& command, const Input& input,
+  // Starts `command` with `input` as standard input and the environment plus `extra_env`, unless the
+  // context has ended. Errors carry the engine's texts for pipe and start failures, wrapping the bare cause.
+  static Result<ChildProcess> Start(const Context& context, const Command& command, const Input& input,
                                     const std::vector<std::string>& extra_env);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -34,8 +34,9 @@ class ChildProcess {
   bool Drain(const Context& context, const std::function<bool(Stream, std::string_view)>& consume);
   // Kills the child with SIGKILL if it is still running.
   void Kill();
-  // Waits for the child and describes its end: nothing for exit 0, else "exit status N" or "signal: ...".
-  std::optional<Error> Wait();
+  // Waits for the child, killing it when the context ends first, and describes its end: nothing for
+  // exit 0, else "exit status N" or "signal: ...".
+  std::optional<Error> Wait(const Context& context);
   // The exit status after Wait: the code, or -1 when signalled.
   [[nodiscard]] int ExitStatus() const { return exit_status_; }
 

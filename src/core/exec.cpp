@@ -82,7 +82,7 @@ RunOutcome LocalRunner::Execute(const Context& context, const Input& input, cons
                                 const LogFunction& log, const Command& command) {
   const std::string text = command.Text();
   log(Sprintf("Start executing: %s", text));
-  auto child = ChildProcess::Start(command, input, extra_env);
+  auto child = ChildProcess::Start(context, command, input, extra_env);
   if (!child) return RunOutcome{"", -1, child.error()};
 
   std::vector<std::string> out_lines;
@@ -109,17 +109,17 @@ RunOutcome LocalRunner::Execute(const Context& context, const Input& input, cons
   };
   if (line_too_long) {
     child->Kill();
-    (void)child->Wait();
+    (void)child->Wait(context);
     Error error = Errorf("failed to read from stdout %q: %w", text, Error("bufio.Scanner: token too long"));
     logger::Get().Log(logger::Level::Error, error.Message());
     return RunOutcome{joinLines(all_lines()), -1, error};
   }
   if (context.DeadlineExceeded()) {
-    (void)child->Wait();
+    (void)child->Wait(context);
     return RunOutcome{joinLines(all_lines()), -1, Errorf("timed out to execute: %q", text)};
   }
   const std::vector<std::string> lines = all_lines();
-  if (auto failure = child->Wait()) {
+  if (auto failure = child->Wait(context)) {
     return RunOutcome{joinLines(lines), child->ExitStatus(),
                       Errorf("failed to execute %q %s: %w", text, lines, *failure)};
   }
@@ -129,16 +129,17 @@ RunOutcome LocalRunner::Execute(const Context& context, const Input& input, cons
 
 CapturedRun LocalRunner::Capture(const Context& context, const Command& command) {
   CapturedRun run;
-  auto child = ChildProcess::Start(command, std::monostate{}, {});
+  auto child = ChildProcess::Start(context, command, std::monostate{}, {});
   if (!child) {
-    run.error = child.error();
+    // Exec words its own message around the cause.
+    run.error = *child.error().Cause();
     return run;
   }
   child->Drain(context, [&run](Stream stream, std::string_view chunk) {
     (stream == Stream::Out ? run.std_out : run.std_err).append(chunk);
     return true;
   });
-  run.error = child->Wait();
+  run.error = child->Wait(context);
   run.deadline_passed = context.DeadlineExceeded();
   return run;
 }

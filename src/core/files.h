@@ -23,11 +23,20 @@ Result<void> WriteAll(int fd, std::string_view data);
 // Writes the content into an open descriptor.
 using ContentWriter = std::function<Result<void>(int fd)>;
 
+// How a replaced file's permission bits are chosen.
+enum class ModeRule {
+  KeepExisting,  // an existing file keeps its bits; a new one gets the given mode
+  Always,        // the file ends with the given mode whatever it had (private keys)
+};
+
 // Replaces `path` whole or not at all: `write` fills a temporary file in the same directory,
-// which is flushed to disk, given `mode` and renamed over `path`. A crash or a full disk
-// leaves the old file as it was.
-Result<void> WriteFileAtomic(const std::string& path, mode_t mode, const ContentWriter& write);
+// which is flushed to disk, given its mode (see ModeRule) and renamed over `path`. A crash or a
+// full disk leaves the old file as it was; a symbolic link at `path` is refused, never replaced.
+// Errors name `path`; those of `write` are returned as they are.
+Result<void> WriteFileAtomic(const std::string& path, mode_t mode, const ContentWriter& write,
+                             ModeRule rule = ModeRule::KeepExisting);
 // WriteFileAtomic of a text.
-Result<void> WriteFileAtomic(const std::string& path, mode_t mode, std::string_view content);
+Result<void> WriteFileAtomic(const std::string& path, mode_t mode, std::string_view content,
+                             ModeRule rule = ModeRule::KeepExisting);
 
 }  // namespace mivra::core

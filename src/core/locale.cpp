@@ -118,7 +118,10 @@ Printer Get() {
   if (lang == nullptr || *lang == '\0') return Printer(Language::English);
   auto language = OsLangToTag(lang);
   if (!language) {
-    logger::Get().Debugf("failed to match LANG=%q to language tag: %s", lang, language.error());
+    // Only a run that already keeps a log notes this; -h and -version never create one.
+    if (logger::Logger* log = logger::IfStarted()) {
+      log->Debugf("failed to match LANG=%q to language tag: %s", lang, language.error());
+    }
     return Printer(Language::English);
   }
   return Printer(*language);

@@ -58,7 +58,8 @@ class Printer {
   Language language_;
 };
 
-// A printer for the language that LANG selects at this moment.
+// A printer for the language that LANG selects at this moment; an unknown LANG falls back to English,
+// noted at debug level only in a log that is already open.
 Printer Get();
 
 }  // namespace mivra::locale

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,8 @@ namespace {
 
 std::once_flag process_logger_once;
 std::unique_ptr<Logger> process_logger;
+// The process logger once it exists; read without taking the once flag.
+std::atomic<Logger*> started_logger = nullptr;
 
 }  // namespace
 
@@ -195,6 +198,7 @@ bool Install(std::unique_ptr<Logger> logger) {
   bool taken = false;
   std::call_once(process_logger_once, [&] {
     process_logger = std::move(logger);
+    started_logger = process_logger.get();
     taken = true;
   });
   return taken;
@@ -210,8 +214,11 @@ Logger& Get() {
       exitWithStatusOne();
     }
     process_logger = std::move(*opened);
+    started_logger = process_logger.get();
   });
   return *process_logger;
 }
+
+Logger* IfStarted() { return started_logger; }
 
 }  // namespace mivra::logger

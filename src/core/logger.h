@@ -140,6 +140,8 @@ std::string FormatLine(Format format, Level level, std::string_view message, std
 // The process logger, created on first use over /var/log/mivra/installer.log; a failure
 // to set up the log ends the process with status 1.
 Logger& Get();
+// The process logger if something has already started it, else null; never creates the log.
+Logger* IfStarted();
 // Makes `logger` the process logger if none exists yet (tests log to a directory of their own);
 // returns whether it was taken.
 bool Install(std::unique_ptr<Logger> logger);

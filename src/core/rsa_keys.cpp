@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/files.h"
@@ -54,8 +55,8 @@ Result<Key> generateKey() {
   return Key(key);
 }
 
-// Writes `der` to `fd` as one PEM block of `type`, then closes `fd`.
-Result<void> encodePem(UniqueFd& fd, const char* type, const Der& der) {
+// Writes `der` to `fd` as one PEM block of `type`.
+Result<void> writePem(int fd, const char* type, const Der& der) {
   // A secure-memory buffer, wiped when freed.
   const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio(bio.get(), type, "", der.data, der.size) <= 0) {
@@ -63,21 +64,7 @@ Result<void> encodePem(UniqueFd& fd, const char* type, const Der& der) {
   }
   char* text = nullptr;
   const long size = BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, &text);
-  if (auto written = WriteAll(fd.Get(), std::string_view(text, static_cast<std::size_t>(size))); !written) {
-    return written;
-  }
-  return fd.Close();
-}
-
-// Creates or truncates `path` with `mode` and writes `der` into it as PEM.
-Result<void> savePem(const std::string& path, const char* type, const Der& der, mode_t mode) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!file.Valid())
-    return std::unexpected(Errorf("failed to create file %q: %w", path, SystemError("open " + path, errno)));
-  if (auto encoded = encodePem(file, type, der); !encoded) {
-    return std::unexpected(Errorf("failed to encode PEM file %q: %w", path, encoded.error()));
-  }
-  return {};
+  return WriteAll(fd, std::string_view(text, static_cast<std::size_t>(size)));
 }
 
 Result<void> savePrivateKey(const std::string& path, EVP_PKEY* key) {
@@ -87,8 +74,19 @@ Result<void> savePrivateKey(const std::string& path, EVP_PKEY* key) {
   if (der.size <= 0) {
     return std::unexpected(Errorf("failed to encode PEM file %q: %w", path, OpensslError("PKCS #1 encoding")));
   }
-  // The private key is readable by its owner only; an existing file keeps its mode and owner.
-  return savePem(path, "RSA PRIVATE KEY", der, 0600);
+  // The key replaces the file whole and is readable by its owner only, whatever mode the old file had.
+  std::optional<Error> encoding;
+  auto saved = WriteFileAtomic(
+      path, 0600,
+      [&](int fd) -> Result<void> {
+        auto written = writePem(fd, "RSA PRIVATE KEY", der);
+        if (!written) encoding = written.error();
+        return written;
+      },
+      ModeRule::Always);
+  if (encoding) return std::unexpected(Errorf("failed to encode PEM file %q: %w", path, *encoding));
+  if (!saved) return std::unexpected(Errorf("failed to create file %q: %w", path, saved.error()));
+  return {};
 }
 
 Result<void> savePublicKey(const std::string& path, EVP_PKEY* key) {
@@ -97,7 +95,14 @@ Result<void> savePublicKey(const std::string& path, EVP_PKEY* key) {
   if (der.size <= 0) {
     return std::unexpected(Errorf("failed to marshal ASN1 to %s: %w", path, OpensslError("PKIX encoding")));
   }
-  return savePem(path, "PUBLIC KEY", der, 0666);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.Valid()) {
+    return std::unexpected(Errorf("failed to create file %q: %w", path, SystemError("open " + path, errno)));
+  }
+  auto written = writePem(file.Get(), "PUBLIC KEY", der);
+  if (written) written = file.Close();
+  if (!written) return std::unexpected(Errorf("failed to encode PEM file %q: %w", path, written.error()));
+  return {};
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "docker/stack_template.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -530,14 +527,8 @@ core::Result<std::string> bareString(std::string_view name, std::string_view val
 core::Result<void> generate(const StackTemplate& parsed, const std::string& path, const StackTemplateValues& values) {
   auto text = parsed.Execute(values);
   if (!text) return std::unexpected(text.error());
-  mode_t mode = kNewStackFileMode;
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return std::unexpected(core::SystemError("stat " + path, errno));
-  }
-  return core::WriteFileAtomic(path, mode, *text);
+  // An existing stack file keeps its mode.
+  return core::WriteFileAtomic(path, kNewStackFileMode, *text);
 }
 
 }  // namespace

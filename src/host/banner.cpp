@@ -64,9 +64,10 @@ core::Result<void> writeProfile(const std::string& path, int flags, std::string_
   return {};
 }
 
-// Writes the shortcut that runs the installed program's `mivra` sub-command, mode 0755.
+// Writes the shortcut that runs the installed program's `mivra` sub-command; it is a command, so it ends
+// with mode 0755 whatever file it replaces.
 core::Result<void> setupBin(const std::string& shortcut_path) {
-  return core::WriteFileAtomic(shortcut_path, 0755, kShortcutContent);
+  return core::WriteFileAtomic(shortcut_path, 0755, kShortcutContent, core::ModeRule::Always);
 }
 
 // The profile text with every "\n<profile line>\n" taken out.

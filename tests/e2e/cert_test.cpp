@@ -100,7 +100,8 @@ TEST(CertModesTest, SelfSigned) {
   const core::RunOutcome failed =
       RunInstaller({"-self-signed", "-out-cert", scratch / "missing/cert.crt", "-out-priv", key});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_THAT(failed.output, HasSubstr("failed to self-signed: open " + (scratch / "missing/.cert.crt.tmp-")));
+  EXPECT_THAT(failed.output, HasSubstr("failed to self-signed: open " + (scratch / "missing/cert.crt") +
+                                       ": no such file or directory"));
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ TEST(InstallerTest, VersionIsOneJsonLine) {
   }
 }
 
+TEST(InstallerTest, HelpAndVersionNeverCreateTheLog) {
+  for (const char* lang : {"LANG=C.UTF-8", "LANG=POSIX"}) {
+    for (const auto& args : {std::vector<std::string>{"-h"}, {"-version"}, {"-version", "-format", "json"}}) {
+      SCOPED_TRACE(std::string(lang) + " " + ::testing::PrintToString(args));
+      const core::RunOutcome run = RunInstaller(args, {lang});
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_FALSE(fs::exists(testing::InstallerLogRoot() / "mivra"));
+    }
+  }
+}
+
 TEST(InstallerTest, ExitStatuses) {
   struct Case {
     std::vector<std::string> args;

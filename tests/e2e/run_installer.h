@@ -20,12 +20,17 @@ struct BindMount {
   std::string target;  // must exist on the machine
 };
 
+// The directory of the test that a run sees as /var/log; it stays until the next run.
+inline std::filesystem::path InstallerLogRoot() {
+  return std::filesystem::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid()));
+}
+
 // Runs the installer with `args`; /var/log is an empty directory of the test, and each of `binds` is
 // mounted too, all inside a mount namespace of the run's own.
 inline core::RunOutcome RunInstaller(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                                      const std::vector<BindMount>& binds = {}) {
   namespace fs = std::filesystem;
-  const fs::path log_root = fs::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid()));
+  const fs::path log_root = InstallerLogRoot();
   fs::remove_all(log_root);
   fs::create_directories(log_root);
   std::vector<BindMount> mounts = {{log_root.string(), "/var/log"}};

@@ -28,23 +28,39 @@ struct ShimCall {
   }
 };
 
+// The directory of the shims, $MIVRA_TEST_TOOLS/shims; empty when it cannot be found.
+inline std::string ShimDirectory() {
+  const char* tools = std::getenv("MIVRA_TEST_TOOLS");
+  if (tools == nullptr) return "";
+  const std::string shims = std::string(tools) + "/shims";
+  return std::filesystem::is_directory(shims) ? shims : "";
+}
+
+// Why the shims cannot be used (for MIVRA_REQUIRE_PEER), empty when they can. A test that needs
+// them checks this first: without them its host programs would be the machine's own.
+inline std::string ShimsMissing() {
+  return ShimDirectory().empty() ? "no shim directory: MIVRA_TEST_TOOLS must name tests/tools" : "";
+}
+
 // Puts the shims first on PATH for the life of the object, recording into a fresh directory.
+// When the shim directory cannot be found, PATH is left alone (see ShimsMissing).
 class Shims {
  public:
   // `env` names the variables each call records.
   explicit Shims(const std::string& env = "") {
-    const char* tools = std::getenv("MIVRA_TEST_TOOLS");
-    if (tools == nullptr) ADD_FAILURE() << "MIVRA_TEST_TOOLS is not set";
+    const std::string shims = ShimDirectory();
+    if (shims.empty()) return;
     std::string pattern = (std::filesystem::temp_directory_path() / "mivra-shims-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
-    ::setenv("PATH", (std::string(tools != nullptr ? tools : "") + "/shims:" + saved_path_).c_str(), 1);
+    ::setenv("PATH", (shims + ":" + saved_path_).c_str(), 1);
     ::setenv("MIVRA_SHIM_DIR", dir_.c_str(), 1);
     ::setenv("MIVRA_SHIM_ENV", env.c_str(), 1);
   }
   ~Shims() {
+    if (dir_.empty()) return;
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("MIVRA_SHIM_DIR");
     ::unsetenv("MIVRA_SHIM_ENV");

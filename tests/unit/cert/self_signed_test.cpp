@@ -60,6 +60,9 @@ TEST(SelfSignedTest, WritesTheServerCertificateItsAuthorityAndTheKey) {
   const std::string cert_path = scratch / "cert.crt";
   const std::string key_path = scratch / "priv.key";
   testing::WriteFile(cert_path, std::string(10000, '#'));  // replaced whole
+  ::chmod(cert_path.c_str(), 0640);
+  testing::WriteFile(key_path, "an old world-readable key\n");
+  ::chmod(key_path.c_str(), 0644);
   const std::time_t before = std::time(nullptr);
   ASSERT_TRUE(NewSelfSigned(cert_path, key_path).has_value());
 
@@ -113,8 +116,8 @@ TEST(SelfSignedTest, WritesTheServerCertificateItsAuthorityAndTheKey) {
   EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
   EXPECT_EQ(X509_check_private_key(server.get(), key.get()), 1);
 
-  EXPECT_EQ(modeOf(cert_path), 0600u);
-  EXPECT_EQ(modeOf(key_path), 0600u);
+  EXPECT_EQ(modeOf(cert_path), 0640u) << "a replaced certificate keeps its mode";
+  EXPECT_EQ(modeOf(key_path), 0600u) << "a private key is never left readable by others";
 
   // A fresh pair needs no renewal.
   testing::ClearTestLog();
@@ -129,8 +132,7 @@ TEST(SelfSignedTest, AFailedWriteIsReturned) {
   const std::string missing = scratch / "missing";
   auto made = NewSelfSigned(missing + "/cert.crt", scratch / "priv.key");
   ASSERT_FALSE(made.has_value());
-  EXPECT_THAT(made.error().Message(), ::testing::StartsWith("open " + missing + "/.cert.crt.tmp-"));
-  EXPECT_THAT(made.error().Message(), ::testing::EndsWith(": no such file or directory"));
+  EXPECT_EQ(made.error().Message(), "open " + missing + "/cert.crt: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(scratch / "priv.key")) << "the key is written after the certificate";
 }
 

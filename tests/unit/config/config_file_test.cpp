@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "support/files.h"
+#include "support/missing_peer.h"
 
 namespace mivra::config {
 namespace {
@@ -180,7 +181,8 @@ TEST_F(ConfigFileTest, ExampleFile) {
 }
 
 TEST_F(ConfigFileTest, LoadConfigWithoutAnInstallation) {
-  if (fs::exists("/usr/local/mivra/config/config.yml")) GTEST_SKIP() << "this machine has an installation";
+  MIVRA_REQUIRE_PEER(
+      std::string(fs::exists("/usr/local/mivra/config/config.yml") ? "this machine has an installation" : ""));
   const auto loaded = LoadConfig();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(), "can't find installation by config: \"/usr/local/mivra/config/config.yml\"");

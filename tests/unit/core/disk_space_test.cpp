@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/go_format.h"
+#include "support/missing_peer.h"
 #include "support/mount_namespace.h"
 #include "support/scratch_dir.h"
 
@@ -47,7 +48,7 @@ TEST(DiskSpaceTest, CheckMeasuresTheNearestExistingDirectory) {
   fs::create_directories(mount);
   // A 1 MiB file system under the scratch directory: only its own free space can explain the numbers.
   const ScopedTmpfs small(mount, kMiB);
-  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+  MIVRA_REQUIRE_PEER(std::string(!small.Mounted() ? "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)" : ""));
   const std::string wanted = mount + "/new/dir";
 
   EXPECT_EQ(GetAvailableDiskSpaceAt(wanted), kMiB);

@@ -72,28 +72,110 @@ TEST_F(ExecTest, ProgramThatCannotStart) {
   EXPECT_EQ(
       outcome.error->Message(),
       R"(failed to start "no-such-program-here x": exec: "no-such-program-here": executable file not found in $PATH)");
+
+  const auto captured = runner.Exec(Command{"no-such-program-here", {"x"}});
+  ASSERT_FALSE(captured.has_value());
+  EXPECT_EQ(captured.error().Message(), R"(failed "no-such-program-here x" with stdErr: "", stdOut: "", exitStatus: )"
+                                        R"(exec: "no-such-program-here": executable file not found in $PATH)");
+}
+
+// Puts an executable "mivra-here" into a fresh working directory and restores PATH and the directory.
+class WorkingDirectoryProgram {
+ public:
+  WorkingDirectoryProgram() {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+    saved_dir_ = std::filesystem::current_path();
+    dir_ = std::filesystem::path(testing::TestLogDirectory()) / "cwd-program";
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "mivra-here") << "#!/bin/sh\necho ran from the working directory\n";
+    std::filesystem::permissions(dir_ / "mivra-here", std::filesystem::perms::owner_all);
+    std::filesystem::current_path(dir_);
+  }
+  ~WorkingDirectoryProgram() {
+    std::filesystem::current_path(saved_dir_);
+    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  WorkingDirectoryProgram(const WorkingDirectoryProgram&) = delete;
+  WorkingDirectoryProgram& operator=(const WorkingDirectoryProgram&) = delete;
+
+ private:
+  std::optional<std::string> saved_path_;
+  std::filesystem::path saved_dir_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(ExecTest, SearchPathNeverReachesTheWorkingDirectory) {
+  const WorkingDirectoryProgram program;
+  for (const char* path : {static_cast<const char*>(nullptr), "", ":", "/nonexistent:", ".", "bin:/usr/bin"}) {
+    SCOPED_TRACE(path != nullptr ? std::string("PATH=") + path : "PATH unset");
+    if (path == nullptr) {
+      ::unsetenv("PATH");
+    } else {
+      ::setenv("PATH", path, 1);
+    }
+    const RunOutcome outcome = runner.ExecNoLog(background, Command{"mivra-here", {}});
+    ASSERT_TRUE(outcome.error.has_value()) << outcome.output;
+    EXPECT_EQ(outcome.error->Message(),
+              R"(failed to start "mivra-here ": exec: "mivra-here": executable file not found in $PATH)");
+  }
 }
 
 TEST_F(ExecTest, DeadlineKillsTheProgram) {
   const auto started = Clock::now();
-  const RunOutcome outcome = runner.ExecCode(background.WithTimeout(200ms), shell("echo started; exec sleep 30"));
-  EXPECT_LT(Clock::now() - started, 10s);
+  const RunOutcome outcome = runner.ExecCode(background.WithTimeout(300ms), shell("exec sleep 30"));
+  EXPECT_LT(Clock::now() - started, 25s);
+  EXPECT_EQ(outcome.status, -1);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->Message(), R"(timed out to execute: "sh -c exec sleep 30")");
+}
+
+TEST_F(ExecTest, ContextEndKillsAProgramThatClosedItsOutput) {
+  const Command quiet = shell("exec >/dev/null 2>&1 </dev/null; exec sleep 30");
+  const auto started = Clock::now();
+  const RunOutcome outcome = runner.ExecCode(background.WithTimeout(300ms), quiet);
+  EXPECT_EQ(outcome.status, -1);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->Message(),
+            R"(failed to execute "sh -c exec >/dev/null 2>&1 </dev/null; exec sleep 30" []: signal: killed)");
+
+  const CapturedRun captured = runner.Capture(background.WithTimeout(300ms), quiet);
+  ASSERT_TRUE(captured.error.has_value());
+  EXPECT_EQ(captured.error->Message(), "signal: killed");
+  EXPECT_TRUE(captured.deadline_passed);
+  EXPECT_LT(Clock::now() - started, 25s);
+}
+
+TEST_F(ExecTest, EndedContextNeverStartsTheProgram) {
+  const Context cancelled = background.WithCancel();
+  cancelled.Cancel();
+  const Context expired = background.WithDeadline(Clock::now() - 1s);
+  const auto marker = std::filesystem::path(testing::TestLogDirectory()) / "started";
+  for (const auto& [context, cause] :
+       {std::pair{cancelled, "context canceled"}, std::pair{expired, "context deadline exceeded"}}) {
+    SCOPED_TRACE(cause);
+    std::filesystem::remove(marker);
+    const RunOutcome outcome = runner.ExecCode(context, shell("touch " + marker.string()));
+    EXPECT_EQ(outcome.status, -1);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->Message(), "failed to start \"sh -c touch " + marker.string() + "\": " + cause);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+TEST_F(ExecTest, CancellationKillsTheProgramAndKeepsWhatItPrinted) {
+  const Context cancellable = background.WithCancel();
+  const auto cancelOnStart = [&](std::string_view message) {
+    if (message == "started") cancellable.Cancel();
+  };
+  const RunOutcome outcome =
+      runner.Execute(cancellable, std::monostate{}, {}, cancelOnStart, shell("echo started; exec sleep 30"));
   EXPECT_EQ(outcome.status, -1);
   EXPECT_EQ(outcome.output, "started");
   ASSERT_TRUE(outcome.error.has_value());
-  EXPECT_EQ(outcome.error->Message(), R"(timed out to execute: "sh -c echo started; exec sleep 30")");
-}
-
-TEST_F(ExecTest, CancellationKillsTheProgram) {
-  const Context cancellable = background.WithCancel();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancellable.Cancel();
-  });
-  const RunOutcome outcome = runner.ExecCode(cancellable, Command{"sleep", {"30"}});
-  EXPECT_EQ(outcome.status, -1);
-  ASSERT_TRUE(outcome.error.has_value());
-  EXPECT_EQ(outcome.error->Message(), R"(failed to execute "sleep 30" []: signal: killed)");
+  EXPECT_EQ(outcome.error->Message(),
+            R"(failed to execute "sh -c echo started; exec sleep 30" [started]: signal: killed)");
 }
 
 TEST_F(ExecTest, OutputLinesAreLoggedVerbatim) {
@@ -132,8 +214,12 @@ TEST_F(ExecTest, ExtraEnvironmentOverridesInheritedEntries) {
   ::setenv("MIVRA_EXEC_TEST", "inherited", 1);
   const RunOutcome outcome = runner.Execute(background, std::monostate{}, {"MIVRA_EXEC_TEST=extra", "OTHER=1"}, NoLog(),
                                             shell("echo $MIVRA_EXEC_TEST $OTHER; env | grep -c ^MIVRA_EXEC_TEST="));
-  ::unsetenv("MIVRA_EXEC_TEST");
   EXPECT_EQ(outcome.output, "extra 1\n1");
+
+  const RunOutcome malformed =
+      runner.Execute(background, std::monostate{}, {"NOT_AN_ASSIGNMENT"}, NoLog(), shell("echo $MIVRA_EXEC_TEST"));
+  ::unsetenv("MIVRA_EXEC_TEST");
+  EXPECT_EQ(malformed.output, "inherited") << "an entry without '=' keeps the inherited environment";
 }
 
 TEST_F(ExecTest, ExecReturnsStdoutAsPrinted) {

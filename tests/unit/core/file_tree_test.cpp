@@ -15,6 +15,7 @@
 
 #include "core/go_format.h"
 #include "support/files.h"
+#include "support/missing_peer.h"
 #include "support/mount_namespace.h"
 #include "support/scratch_dir.h"
 
@@ -52,7 +53,7 @@ class WorkingDir {
 // The guards are exercised in a child process confined (chroot) to a scratch directory with a
 // mount namespace of its own: a guard that failed could only empty that directory.
 TEST(RemoveTest, RootFolderIsRefusedUnderEveryName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "confining the removals needs root (chroot)";
+  MIVRA_REQUIRE_PEER(std::string(::geteuid() != 0 ? "confining the removals needs root (chroot)" : ""));
   ScratchDir scratch;
   fs::create_directories(scratch / "tmp");
   fs::create_directories(scratch / "bind-of-root");
@@ -110,7 +111,7 @@ TEST(RemoveTest, RootFolderIsRefusedUnderEveryName) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (report == "confinement failed\n") GTEST_SKIP() << "no mount namespace or chroot here";
+  MIVRA_REQUIRE_PEER(std::string(report == "confinement failed\n" ? "no mount namespace or chroot here" : ""));
 
   std::istringstream lines(report);
   for (const Case& test : cases) {
@@ -157,7 +158,8 @@ TEST(RemoveTest, RemoveDirContentReportsEachFailureAndRemovesTheRest) {
   // Even root cannot remove a mount point: the two mounted directories fail, the rest goes.
   const ScopedTmpfs busy1(dir + "/busy-1", 1 << 20);
   const ScopedTmpfs busy2(dir + "/busy-2", 1 << 20);
-  if (!busy1.Mounted() || !busy2.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+  MIVRA_REQUIRE_PEER(
+      std::string(!busy1.Mounted() || !busy2.Mounted() ? "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)" : ""));
   testing::WriteFile(dir + "/busy-1/inside", "c");
 
   const WorkingDir in_scratch(scratch.Path());
@@ -180,7 +182,7 @@ TEST(RemoveTest, RemoveDirWithContentsStopsAtTheFirstFailure) {
   testing::WriteFile(dir + "/a-file", "a");
   testing::WriteFile(dir + "/c-file", "c");
   const ScopedTmpfs busy(dir + "/b-busy", 1 << 20);
-  if (!busy.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+  MIVRA_REQUIRE_PEER(std::string(!busy.Mounted() ? "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)" : ""));
 
   const Result<void> removed = RemoveDirWithContents(dir);
 
@@ -206,7 +208,7 @@ TEST(RemoveTest, RemoveDirWithContentsRemovesTheDirectory) {
 }
 
 TEST(CopyTest, CopyDirectoryKeepsLinksOwnersAndModes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting owners needs root";
+  MIVRA_REQUIRE_PEER(std::string(::geteuid() != 0 ? "setting owners needs root" : ""));
   ScratchDir scratch;
   const std::string src = scratch / "src";
   const std::string dst = scratch / "dst";

@@ -75,6 +75,7 @@ TEST(RsaKeysTest, MissingDirectoryOfThePublicKey) {
   const std::string private_path = scratch / "private.pem";
   const std::string missing = scratch / "missing/public.pem";
   std::ofstream(private_path) << std::string(20000, '#');
+  ::chmod(private_path.c_str(), 0644);
 
   const auto made = NewRsaKeyPair(private_path, missing);
 
@@ -84,6 +85,7 @@ TEST(RsaKeysTest, MissingDirectoryOfThePublicKey) {
   const std::string private_pem = testing::ReadFile(private_path);
   EXPECT_THAT(private_pem, StartsWith("-----BEGIN RSA PRIVATE KEY-----\n")) << "the new private key stays written";
   EXPECT_EQ(private_pem.find('#'), std::string::npos) << "the old content is gone";
+  EXPECT_EQ(modeOf(private_path), 0600u) << "a key written over a world-readable file is not world-readable";
 }
 
 }  // namespace

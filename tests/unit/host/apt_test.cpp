@@ -8,6 +8,7 @@
 
 #include "net/http_server.h"
 #include "support/lock_holder.h"
+#include "support/missing_peer.h"
 #include "support/shims.h"
 #include "support/test_log.h"
 
@@ -23,6 +24,7 @@ using ::testing::StartsWith;
 class AptTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MIVRA_REQUIRE_PEER(testing::ShimsMissing());
     testing::ClearTestLog();
     root_ = std::filesystem::path(testing::TestLogDirectory()).parent_path() / "apt";
     std::filesystem::create_directories(root_);

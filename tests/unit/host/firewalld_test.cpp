@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/missing_peer.h"
 #include "support/shims.h"
 #include "support/test_log.h"
 
@@ -25,6 +26,7 @@ using Operation = std::function<core::Result<void>(core::CommandRunner&, const c
 class FirewalldTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MIVRA_REQUIRE_PEER(testing::ShimsMissing());
     testing::ClearTestLog();
     root_ = fs::path(testing::TestLogDirectory()).parent_path() / "firewalld";
     fs::create_directories(root_);
@@ -159,16 +161,78 @@ TEST_F(FirewalldTest, AddZoneOfAListedZoneOnlyLooks) {
   EXPECT_THAT(shims_.Lines(), ElementsAre("firewall-cmd --get-zones"));
 }
 
-TEST_F(FirewalldTest, AddZoneToleratesANameConflictOnly) {
-  shims_.SetOutput("firewall-cmd", "block cephfs public\n");
-  shims_.SetExits("firewall-cmd", {0, 26, 0, 0, 1});
-  ASSERT_TRUE(AddZone(runner_, background_, "ceph", host_).has_value());
-  auto failed = AddZone(runner_, background_, "ceph", host_);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().ExitStatus(), 1);
-  EXPECT_THAT(shims_.Lines(), ElementsAre("firewall-cmd --get-zones", "firewall-cmd --permanent --new-zone=ceph",
-                                          "firewall-cmd --reload", "firewall-cmd --get-zones",
-                                          "firewall-cmd --permanent --new-zone=ceph"));
+TEST_F(FirewalldTest, ExitStatusesThatMeanTheChangeIsAlreadyThere) {
+  struct Case {
+    std::string name;
+    std::string zones;       // what --get-zones prints
+    std::vector<int> exits;  // exit statuses of the calls in turn
+    Operation operation;
+    int status;  // exit status of the returned error; 0 for success
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"new zone whose name is taken",
+       "block cephfs public\n",
+       {0, 26, 0},
+       [](auto& r, auto& c, auto& h) { return AddZone(r, c, "ceph", h); },
+       0,
+       {"firewall-cmd --get-zones", "firewall-cmd --permanent --new-zone=ceph", "firewall-cmd --reload"}},
+      {"new zone failing otherwise",
+       "block cephfs public\n",
+       {0, 1},
+       [](auto& r, auto& c, auto& h) { return AddZone(r, c, "ceph", h); },
+       1,
+       {"firewall-cmd --get-zones", "firewall-cmd --permanent --new-zone=ceph"}},
+      {"source bound to the zone already",
+       "",
+       {18, 18},
+       [](auto& r, auto& c, auto& h) { return AddSourceToZone(r, c, "ceph", {"10.0.0.5"}, h); },
+       0,
+       {"firewall-cmd --zone=ceph --add-source=10.0.0.5/32",
+        "firewall-cmd --permanent --zone=ceph --add-source=10.0.0.5/32"}},
+      {"source failing otherwise",
+       "",
+       {1},
+       [](auto& r, auto& c, auto& h) { return AddSourceToZone(r, c, "ceph", {"10.0.0.5"}, h); },
+       1,
+       {"firewall-cmd --zone=ceph --add-source=10.0.0.5/32"}},
+      {"interface bound elsewhere stops the list",
+       "",
+       {18},
+       [](auto& r, auto& c, auto& h) {
+         return AddTrustedInterface(r, c, {"docker_gwbridge", "eth1"}, h);
+       },
+       0,
+       {"firewall-cmd --zone=trusted --add-interface=docker_gwbridge"}},
+      {"permanent binding of an interface already there",
+       "",
+       {0, 18, 0, 0},
+       [](auto& r, auto& c, auto& h) {
+         return AddTrustedInterface(r, c, {"a", "b"}, h);
+       },
+       0,
+       {"firewall-cmd --zone=trusted --add-interface=a", "firewall-cmd --zone=trusted --add-interface=a --permanent",
+        "firewall-cmd --zone=trusted --add-interface=b", "firewall-cmd --zone=trusted --add-interface=b --permanent"}},
+      {"interface failing otherwise",
+       "",
+       {1},
+       [](auto& r, auto& c, auto& h) {
+         return AddTrustedInterface(r, c, {"c", "d"}, h);
+       },
+       1,
+       {"firewall-cmd --zone=trusted --add-interface=c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shims_.SetOutput("firewall-cmd", c.zones);
+    shims_.SetExits("firewall-cmd", c.exits);
+    const std::size_t before = shims_.Lines().size();
+    const auto result = c.operation(runner_, background_, host_);
+    EXPECT_EQ(result.has_value() ? 0 : result.error().ExitStatus().value_or(-1), c.status);
+    const auto lines = shims_.Lines();
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                ElementsAreArray(c.lines));
+  }
 }
 
 TEST_F(FirewalldTest, AddSourceToZoneResolvesNamesAndToleratesZoneConflicts) {
@@ -187,34 +251,12 @@ TEST_F(FirewalldTest, AddSourceToZoneStopsBeforeAnyChangeWhenANameDoesNotResolve
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().Message(), "lookup nosuch.example: no such host");
   EXPECT_THAT(shims_.Lines(), IsEmpty());
-
-  shims_.SetExits("firewall-cmd", {1});
-  EXPECT_EQ(AddSourceToZone(runner_, background_, "ceph", {"10.0.0.5"}, host_).error().ExitStatus(), 1);
 }
 
 TEST_F(FirewalldTest, LookupHostReadsTheSystemResolver) {
   auto addresses = LookupHost("localhost");
   ASSERT_TRUE(addresses.has_value()) << addresses.error().Message();
   EXPECT_THAT(*addresses, Contains("127.0.0.1"));
-}
-
-TEST_F(FirewalldTest, AddTrustedInterfaceStopsAtAnInterfaceBoundElsewhere) {
-  shims_.SetExits("firewall-cmd", {18});
-  ASSERT_TRUE(AddTrustedInterface(runner_, background_, {"docker_gwbridge", "eth1"}, host_).has_value());
-  EXPECT_THAT(shims_.Lines(), ElementsAre("firewall-cmd --zone=trusted --add-interface=docker_gwbridge"));
-}
-
-TEST_F(FirewalldTest, AddTrustedInterfaceToleratesAConflictOfThePermanentBinding) {
-  shims_.SetExits("firewall-cmd", {0, 18, 0, 0, 1});
-  ASSERT_TRUE(AddTrustedInterface(runner_, background_, {"a", "b"}, host_).has_value());
-  auto failed = AddTrustedInterface(runner_, background_, {"c", "d"}, host_);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().ExitStatus(), 1);
-  EXPECT_THAT(shims_.Lines(), ElementsAre("firewall-cmd --zone=trusted --add-interface=a",
-                                          "firewall-cmd --zone=trusted --add-interface=a --permanent",
-                                          "firewall-cmd --zone=trusted --add-interface=b",
-                                          "firewall-cmd --zone=trusted --add-interface=b --permanent",
-                                          "firewall-cmd --zone=trusted --add-interface=c"));
 }
 
 }  // namespace

@@ -68,45 +68,49 @@ TEST_F(LockFileTest, ProceedsWithoutWaitingWhenTheFileIsMissing) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(LockFileTest, ProceedsWhenTheContextHasAlreadyEnded) {
-  testing::LockHolder holder(path_);
-  const core::Context cancelled = background_.WithCancel();
-  cancelled.Cancel();
-  EXPECT_TRUE(WaitUnlockFile(cancelled, 5s, path_));
-  EXPECT_THAT(testing::TestLogContents(), HasSubstr("provided context has error: context canceled"));
-}
-
-TEST_F(LockFileTest, GivesUpWhenTheLockIsHeldPastTheTimeout) {
-  testing::LockHolder holder(path_);
-  ASSERT_TRUE(holder.Held());
-  const auto started = core::Clock::now();
-  EXPECT_FALSE(WaitUnlockFile(background_, 1s, path_));
-  EXPECT_GE(core::Clock::now() - started, 1s);
-  EXPECT_THAT(testing::TestLogContents(), HasSubstr("failed to acquire lock \"" + path_ + "\""));
-}
-
-TEST_F(LockFileTest, GivesUpWhenCancelledWhileWaiting) {
-  testing::LockHolder holder(path_);
-  const core::Context cancellable = background_.WithCancel();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cancellable.Cancel();
-  });
-  EXPECT_FALSE(WaitUnlockFile(cancellable, 60s, path_));
-  EXPECT_THAT(testing::TestLogContents(), HasSubstr("canceled waiting to lock \"" + path_ + "\""));
-}
-
-TEST_F(LockFileTest, ProceedsOnceTheOtherProcessReleasesTheLock) {
-  testing::LockHolder holder(path_);
-  ASSERT_TRUE(holder.Held());
-  std::jthread releaser([&] {
-    std::this_thread::sleep_for(1500ms);
-    holder.Release();
-  });
-  const auto started = core::Clock::now();
-  EXPECT_TRUE(WaitUnlockFile(background_, 60s, path_));
-  EXPECT_GE(core::Clock::now() - started, 1500ms);
-  EXPECT_THAT(testing::TestLogContents(), HasSubstr("failed to acquire lock \"" + path_ + "\""));
+TEST_F(LockFileTest, WaitingForALockHeldByAnotherProcess) {
+  // What happens once the wait has failed its first try: nothing, the holder lets go, or the caller cancels.
+  enum class OnceWaiting { Nothing, Release, Cancel };
+  struct Case {
+    std::string name;
+    bool cancelled_before;
+    std::chrono::seconds limit;
+    OnceWaiting once_waiting;
+    bool proceeds;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"context already ended", true, 5s, OnceWaiting::Nothing, true, "provided context has error: context canceled"},
+      {"held past the limit", false, 1s, OnceWaiting::Nothing, false, "failed to acquire lock \"" + path_ + "\""},
+      {"released while waiting", false, 60s, OnceWaiting::Release, true, "failed to acquire lock \"" + path_ + "\""},
+      {"cancelled while waiting", false, 60s, OnceWaiting::Cancel, false, "canceled waiting to lock \"" + path_ + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ClearTestLog();
+    testing::LockHolder holder(path_);
+    ASSERT_TRUE(holder.Held());
+    const core::Context context = background_.WithCancel();
+    if (c.cancelled_before) context.Cancel();
+    const core::Context watching = background_.WithCancel();
+    std::jthread watcher([&] {
+      if (c.once_waiting == OnceWaiting::Nothing) return;
+      const auto seen = core::Poll(watching, 10ms, 60s, [] {
+        return testing::TestLogContents().find("failed to acquire lock") != std::string::npos;
+      });
+      if (seen != core::PollOutcome::Satisfied) return;
+      if (c.once_waiting == OnceWaiting::Release) holder.Release();
+      if (c.once_waiting == OnceWaiting::Cancel) context.Cancel();
+    });
+    const auto started = core::Clock::now();
+    EXPECT_EQ(WaitUnlockFile(context, c.limit, path_), c.proceeds);
+    watching.Cancel();
+    watcher.join();
+    EXPECT_THAT(testing::TestLogContents(), HasSubstr(c.logged));
+    if (c.once_waiting == OnceWaiting::Nothing && !c.proceeds) {
+      EXPECT_GE(core::Clock::now() - started, c.limit) << "a lock held throughout is waited for up to the limit";
+    }
+  }
 }
 
 }  // namespace

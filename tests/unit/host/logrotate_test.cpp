@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/files.h"
+#include "support/missing_peer.h"
 #include "support/shims.h"
 #include "support/test_log.h"
 
@@ -22,6 +23,7 @@ using ::testing::StartsWith;
 class LogrotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MIVRA_REQUIRE_PEER(testing::ShimsMissing());
     ::umask(022);
     root_ = std::filesystem::path(testing::TestLogDirectory()).parent_path() / "logrotate";
     std::filesystem::create_directories(root_ / "logrotate.d");

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "support/missing_peer.h"
 #include "support/shims.h"
 #include "support/test_log.h"
 
@@ -19,7 +20,10 @@ using Operation = std::function<core::Result<void>(core::CommandRunner&, const s
 
 class SystemCtlTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::ClearTestLog(); }
+  void SetUp() override {
+    MIVRA_REQUIRE_PEER(testing::ShimsMissing());
+    testing::ClearTestLog();
+  }
   testing::Shims shims_;
   core::LocalRunner runner_;
 };

@@ -13,9 +13,6 @@
 namespace mivra::host {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 
 // Writes `content` to `name` inside `directory` and returns its path.
@@ -79,8 +76,7 @@ TEST(SystemdUnitFilesTest, CreateInAMissingDirectoryFails) {
   const testing::ScratchDir directory;
   const auto created = UnitCreate("a.service", "x", directory / "missing");
   ASSERT_FALSE(created.has_value());
-  EXPECT_THAT(created.error().Message(), AllOf(StartsWith("open " + directory / "missing/.a.service.tmp-"),
-                                               EndsWith(": no such file or directory")));
+  EXPECT_EQ(created.error().Message(), "open " + directory / "missing/a.service" + ": no such file or directory");
 }
 
 }  // namespace

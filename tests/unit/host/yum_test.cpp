@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/missing_peer.h"
 #include "support/shims.h"
 #include "support/test_log.h"
 
@@ -12,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(YumTest, EachOperationRunsOneAssumeYesCommand) {
+  MIVRA_REQUIRE_PEER(testing::ShimsMissing());
   testing::Shims shims;
   core::LocalRunner runner;
   const core::Context background = core::Context::Background();
@@ -31,6 +33,7 @@ TEST(YumTest, EachOperationRunsOneAssumeYesCommand) {
 }
 
 TEST(YumTest, FailureIsTheRunnersOwn) {
+  MIVRA_REQUIRE_PEER(testing::ShimsMissing());
   testing::Shims shims;
   core::LocalRunner runner;
   shims.SetOutput("dnf", "No match for argument: nothing\n");
