@@ -53,7 +53,9 @@ class NamespaceHostnameTest : public ::testing::Test {
   // nat.nxt.test (a loopback address, so only the HTTP check can pass it).
   void run(const std::function<void(const HostnameCheckOptions&)>& check, bool bind_v6_only = false) {
     const std::string why_not = inNetworkNamespace([this, &check, bind_v6_only] {
-      if (bind_v6_only) ASSERT_TRUE(testing::SetBindV6Only()) << "cannot set net.ipv6.bindv6only";
+      if (bind_v6_only) {
+        ASSERT_TRUE(testing::SetBindV6Only()) << "cannot set net.ipv6.bindv6only";
+      }
       FakeDnsServer dns(kResolverAddress, testing::AnsweringAddresses(
                                               {{"server.nxt.test.", kServerAddress}, {"nat.nxt.test.", "127.0.0.1"}}));
       check({.port = kHostnameValidationPort,
