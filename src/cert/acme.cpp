@@ -1,6 +1,8 @@
 #include "cert/acme.h"
 
 #include <charconv>
+#include <ctime>
+#include <optional>
 
 #include "core/base64.h"
 #include "core/build_info.h"
@@ -53,12 +55,34 @@ std::optional<Problem> parseProblem(const json& object) {
   return problem;
 }
 
-// The wait a Retry-After field in seconds asks for; 0 when absent or in another form.
-std::chrono::seconds retryAfter(const net::Response& response) {
-  const auto field = response.headers.Get("Retry-After");
+// The moment an HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms) names.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::string& text) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm parts{};
+    const char* end = ::strptime(text.c_str(), format, &parts);
+    if (end != nullptr && *end == '\0') return std::chrono::system_clock::from_time_t(::timegm(&parts));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::seconds RetryAfter(const net::Headers& headers, std::chrono::system_clock::time_point now) {
+  const auto field = headers.Get("Retry-After");
+  if (!field) return 0s;
   long seconds = 0;
-  if (!field || std::from_chars(field->data(), field->data() + field->size(), seconds).ec != std::errc()) return 0s;
-  return std::chrono::seconds(std::max(0L, seconds));
+  const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), seconds);
+  if (error == std::errc() && end == field->data() + field->size()) return std::chrono::seconds(std::max(0L, seconds));
+  const auto when = parseHttpDate(*field);
+  if (!when || *when <= now) return 0s;
+  return std::chrono::ceil<std::chrono::seconds>(*when - now);
+}
+
+namespace {
+
+// The wait the answer's Retry-After field asks for from now.
+std::chrono::seconds retryAfter(const net::Response& response) {
+  return RetryAfter(response.headers, std::chrono::system_clock::now());
 }
 
 Order parseOrder(const json& body, std::string url, const net::Response& response) {

@@ -56,6 +56,10 @@ struct Order {
   std::chrono::seconds RetryAfter{0};
 };
 
+// The wait a Retry-After field among `headers` asks for at `now`, given in seconds or as an HTTP date;
+// 0 when absent, unreadable or past.
+std::chrono::seconds RetryAfter(const net::Headers& headers, std::chrono::system_clock::time_point now);
+
 // A session with one ACME server under one account key.
 class AcmeSession {
  public:

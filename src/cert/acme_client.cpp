@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "cert/acme.h"
+#include "cert/certificate_files.h"
 #include "cert/challenge_server.h"
 #include "cert/crypto.h"
-#include "core/files.h"
 #include "core/go_format.h"
 #include "core/logger.h"
 #include "core/openssl_error.h"
@@ -48,11 +50,17 @@ struct Issued {
   std::string private_key;
 };
 
-// Asks `fetch` again until the resource leaves the states of work in progress, waiting as the server
-// asks (within bounds) in between; after `limit` fails with "acme: <what> still <status> after <limit>".
+// Statuses of a resource the server is still working on, and of an order that awaits the server's
+// validation of its authorisations.
+constexpr std::string_view kWorkingStatuses[] = {"pending", "processing", "ready"};
+constexpr std::string_view kAwaitingReadyStatuses[] = {"pending"};
+
+// Asks `fetch` again while the resource's status is one of `waiting`, waiting as the server asks
+// (within bounds) in between; after `limit` fails with "acme: <what> still <status> after <limit>".
 template <class Resource, class Fetch>
 core::Result<Resource> pollUntilSettled(const core::Context& context, std::chrono::seconds limit,
-                                        const std::string& what, Fetch fetch) {
+                                        const std::string& what, std::span<const std::string_view> waiting,
+                                        Fetch fetch) {
   const core::Context limited = context.WithTimeout(limit);
   std::string status = "pending";
   while (true) {
@@ -61,7 +69,7 @@ core::Result<Resource> pollUntilSettled(const core::Context& context, std::chron
     if (!resource && !limit_reached) return resource;
     if (resource) {
       status = resource->Status;
-      if (status != "pending" && status != "processing" && status != "ready") return resource;
+      if (std::ranges::find(waiting, status) == waiting.end()) return resource;
     }
     const auto wait =
         resource ? std::clamp<std::chrono::seconds>(resource->RetryAfter, kShortestPoll, kLongestPoll) : kShortestPoll;
@@ -116,9 +124,9 @@ core::Result<void> authorize(const core::Context& context, AcmeSession& session,
   logger::Get().Infof("[%s] acme: answering the %s challenge", domain, chosen->Type);
   if (auto accepted = session.AcceptChallenge(context, chosen->Url); !accepted) return accepted;
 
-  auto settled =
-      pollUntilSettled<Authorization>(context, kAuthorizationLimit, core::Sprintf("authorization of %q", domain),
-                                      [&](const core::Context& each) { return session.GetAuthorization(each, url); });
+  auto settled = pollUntilSettled<Authorization>(
+      context, kAuthorizationLimit, core::Sprintf("authorization of %q", domain), kWorkingStatuses,
+      [&](const core::Context& each) { return session.GetAuthorization(each, url); });
   if (!settled) return std::unexpected(settled.error());
   if (settled->Status == "valid") {
     logger::Get().Infof("[%s] acme: the server validated the %s challenge", domain, chosen->Type);
@@ -178,17 +186,27 @@ core::Result<Issued> obtain(const core::Context& context, AcmeSession& session, 
       return std::unexpected(authorized.error());
   }
 
+  // Some servers move the order to ready a while after its last authorisation became valid.
+  const auto fetchOrder = [&](const core::Context& each) { return session.GetOrder(each, order->Url); };
+  auto ready = pollUntilSettled<Order>(context, kAuthorizationLimit, core::Sprintf("order %q", order->Url),
+                                       kAwaitingReadyStatuses, fetchOrder);
+  if (!ready) return std::unexpected(ready.error());
+  if (ready->Status != "ready") {
+    const std::string reason = ready->Error ? ready->Error->Text() : "not ready to be finalized";
+    return std::unexpected(core::Errorf("acme: order %q is %s: %s", order->Url, ready->Status, reason));
+  }
+
   logger::Get().Infof("acme: all authorizations valid; finalizing the order with a new RSA %d key",
                       kCertificateKeyBits);
   auto key = NewRsaKey(kCertificateKeyBits);
   if (!key) return std::unexpected(key.error());
   auto request = certificateRequest(domains, key->get());
   if (!request) return std::unexpected(request.error());
-  auto finalized = session.Finalize(context, *order, *request);
+  auto finalized = session.Finalize(context, *ready, *request);
   if (!finalized) return std::unexpected(finalized.error());
   if (finalized->Status != "valid") {
     finalized = pollUntilSettled<Order>(context, kCertificateLimit, core::Sprintf("order %q", order->Url),
-                                        [&](const core::Context& each) { return session.GetOrder(each, order->Url); });
+                                        kWorkingStatuses, fetchOrder);
     if (!finalized) return std::unexpected(finalized.error());
   }
   if (finalized->Status != "valid" || finalized->Certificate.empty()) {
@@ -250,10 +268,11 @@ core::Result<void> AcmeClient::IssueCertificate(const core::Context& context) co
   logger::Get().Infof("letsencrypt certificate successfully obtained with user '%v' for domains %q", user.Text(),
                       Domains);
 
-  if (auto saved = core::WriteFileAtomic(OutCertPath, 0600, issued->certificate_chain); !saved)
-    return std::unexpected(core::Errorf("failed to save certificate to file %q: %w", OutCertPath, saved.error()));
-  if (auto saved = core::WriteFileAtomic(OutPrivPath, 0600, issued->private_key, core::ModeRule::Always); !saved)
-    return std::unexpected(core::Errorf("failed to save private key to file %q: %w", OutPrivPath, saved.error()));
+  auto saved = SaveCertificateAndKey(OutCertPath, issued->certificate_chain, OutPrivPath, issued->private_key);
+  if (!saved && saved.error().file == PairFile::Certificate)
+    return std::unexpected(core::Errorf("failed to save certificate to file %q: %w", OutCertPath, saved.error().error));
+  if (!saved)
+    return std::unexpected(core::Errorf("failed to save private key to file %q: %w", OutPrivPath, saved.error().error));
   return {};
 }
 

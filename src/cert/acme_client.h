@@ -24,8 +24,8 @@ struct AcmeClient {
 
   // The first missing or contradictory setting, or success.
   [[nodiscard]] core::Result<void> Validate() const;
-  // Registers a new account, proves control of the domains, and writes the certificate, then its key,
-  // each with mode 0600.
+  // Registers a new account, proves control of the domains, and saves the certificate and its key
+  // together, each with mode 0600.
   [[nodiscard]] core::Result<void> IssueCertificate(const core::Context& context) const;
 };
 

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
+#include "cert/certificate_files.h"
 #include "cert/crypto.h"
-#include "core/files.h"
 
 namespace mivra::cert {
 namespace {
@@ -51,8 +51,9 @@ core::Result<void> NewSelfSigned(const std::string& cert_path, const std::string
   auto key_pem = RsaPrivateKeyPem(server_key->get());
   if (!key_pem) return std::unexpected(key_pem.error());
 
-  if (auto saved = core::WriteFileAtomic(cert_path, 0600, *server_pem + *authority_pem); !saved) return saved;
-  return core::WriteFileAtomic(key_path, 0600, *key_pem, core::ModeRule::Always);
+  auto saved = SaveCertificateAndKey(cert_path, *server_pem + *authority_pem, key_path, *key_pem);
+  if (!saved) return std::unexpected(saved.error().error);
+  return {};
 }
 
 }  // namespace mivra::cert

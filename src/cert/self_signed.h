@@ -11,8 +11,8 @@ namespace mivra::cert {
 inline constexpr std::string_view kSelfSignedHost = "mivra";
 
 // Makes a signing authority and a server certificate for "mivra" signed by it, valid from an hour ago for
-// 365 days; writes both certificates (server first) to `cert_path` and the server's RSA key to `key_path`,
-// each with mode 0600.
+// 365 days; saves both certificates (server first) to `cert_path` and the server's RSA key to `key_path`
+// together, each with mode 0600.
 core::Result<void> NewSelfSigned(const std::string& cert_path, const std::string& key_path);
 
 }  // namespace mivra::cert

@@ -309,15 +309,16 @@ asio::awaitable<void> sendRequest(Exchange& exchange, const DialTarget& target,
     }
   }
 
-  limit = exchange.startStep(0ms);
+  limit = exchange.startStep(exchange.options.read_timeout);
   co_await exchange.withStream([&](auto& stream) { return http::async_write(stream, message, token); });
   if (error) {
-    failure = exchange.failure(error, limit, "write request", "");
+    failure = exchange.failure(error, limit, "write request", "write request: i/o timeout");
     co_return;
   }
+  limit = exchange.startStep(exchange.options.read_timeout);
   co_await exchange.withStream(
       [&](auto& stream) { return http::async_read_header(stream, exchange.buffer, exchange.parser, token); });
-  if (error) failure = exchange.failure(error, limit, "read response", "");
+  if (error) failure = exchange.failure(error, limit, "read response", "read response: i/o timeout");
 }
 
 asio::awaitable<void> readBody(Exchange& exchange, std::span<char> buffer, std::size_t& received,
@@ -326,14 +327,14 @@ asio::awaitable<void> readBody(Exchange& exchange, std::span<char> buffer, std::
   auto& body = exchange.parser.get().body();
   body.data = buffer.data();
   body.size = buffer.size();
-  const Expiry limit = exchange.startStep(0ms);
+  const Expiry limit = exchange.startStep(exchange.options.read_timeout);
   co_await exchange.withStream([&](auto& stream) {
     return http::async_read_some(stream, exchange.buffer, exchange.parser,
                                  asio::redirect_error(asio::use_awaitable, error));
   });
   received = buffer.size() - body.size;
   if (error == http::error::need_buffer) error = {};
-  if (error) failure = exchange.failure(error, limit, "read response body", "");
+  if (error) failure = exchange.failure(error, limit, "read response body", "read response body: i/o timeout");
 }
 
 // Builds the request head and body for `url`.

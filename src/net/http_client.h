@@ -87,6 +87,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds tls_handshake_timeout{0};
   std::chrono::milliseconds request_timeout{0};  // the whole request, redirects and body included
+  std::chrono::milliseconds read_timeout{0};     // one write or read that moves no data
   bool follow_redirects = false;                 // for GET and HEAD, at most kMaxRedirects
   std::shared_ptr<const Dialer> dialer{};        // null: TcpDialer()
   std::string pinned_certificate_file{};         // empty: trust the system roots only

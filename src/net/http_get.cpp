@@ -64,17 +64,22 @@ core::Result<Response> RetryableClient::Do(const core::Context& context, const R
   return std::unexpected(core::Error(giving_up).WithHttpStatus(last_status));
 }
 
-RetryableClient RetryableHttp(RetryPolicy policy) {
+ClientOptions RetryableHttpOptions() {
   ClientOptions options;
   options.connect_timeout = kConnectTimeout;
   options.tls_handshake_timeout = kTlsHandshakeTimeout;
   options.follow_redirects = true;
-  return RetryableClient(HttpClient(std::move(options)), policy);
+  return options;
 }
 
-core::Result<Response> Get(const core::Context& context, const std::string& url, RetryPolicy policy) {
+RetryableClient RetryableHttp(RetryPolicy policy) {
+  return RetryableClient(HttpClient(RetryableHttpOptions()), policy);
+}
+
+core::Result<Response> Get(const core::Context& context, const std::string& url, RetryPolicy policy,
+                           ClientOptions options) {
   const Request request{"GET", url, {{"x-mivra-version", build::Version()}}, ""};
-  return RetryableHttp(policy).Do(context, request);
+  return RetryableClient(HttpClient(std::move(options)), policy).Do(context, request);
 }
 
 core::Result<void> DownloadFile(const core::Context& context, const std::string& url, const std::string& dst) {

@@ -34,12 +34,18 @@ class RetryableClient {
   RetryPolicy policy_;
 };
 
-// The program's retrying client: 15 s to connect, 5 s for the TLS handshake, redirects followed,
-// no limit on the whole request, retries as `policy` says (10 retries waiting 1, 2, 4, 8, then 10 s).
+// How the program's retrying client connects: 15 s to connect, 5 s for the TLS handshake, redirects
+// followed, no limit on the whole request.
+ClientOptions RetryableHttpOptions();
+
+// The program's retrying client: RetryableHttpOptions, retries as `policy` says (10 retries waiting
+// 1, 2, 4, 8, then 10 s).
 RetryableClient RetryableHttp(RetryPolicy policy = {});
 
-// GETs `url` through RetryableHttp with the header x-mivra-version set to the program's version.
-core::Result<Response> Get(const core::Context& context, const std::string& url, RetryPolicy policy = {});
+// GETs `url` through a RetryableClient with `options` and `policy`, with the header x-mivra-version
+// set to the program's version.
+core::Result<Response> Get(const core::Context& context, const std::string& url, RetryPolicy policy = {},
+                           ClientOptions options = RetryableHttpOptions());
 
 // Streams the body of a 200 answer to `url` into `dst` (created with bits 0666 before the umask, or
 // truncated); any other status is an error naming it, and `dst` is then left as it was.

@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -213,6 +214,10 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::Start(ServerOptions option
     return std::unexpected(core::Errorf("%s: %s: %s", where, step, errorText(cause)));
   };
   if (acceptor.open(endpoint.protocol(), error); error) return fail("socket", error);
+  // "::" means every address, IPv4 included, whatever net.ipv6.bindv6only says.
+  if (address.is_v6() && address.is_unspecified()) {
+    if (acceptor.set_option(asio::ip::v6_only(false), error); error) return fail("setsockopt", error);
+  }
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) return fail("setsockopt", error);
   if (acceptor.bind(endpoint, error); error) return fail("bind", error);
   if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return fail("listen", error);

@@ -40,7 +40,7 @@ struct TlsIdentity {
 
 // Where and how the server listens.
 struct ServerOptions {
-  std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address; "::" or "0.0.0.0" for all
+  std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address; "::" (IPv6 and IPv4) or "0.0.0.0" for all
   std::uint16_t port = 0;             // 0 picks a free port
   std::optional<TlsIdentity> tls{};   // serve HTTPS with this identity
   int threads = 2;                    // threads running the handler

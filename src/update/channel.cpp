@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "net/http_get.h"
 #include "update/semver.h"
+#include "update/update_client.h"
 
 namespace mivra::update {
 namespace {
@@ -128,10 +129,10 @@ core::Result<T> decodeDocument(const std::string& text, const std::string& name)
   return document;
 }
 
-// GETs `url` with the program's retrying client and decodes a 200 answer.
+// GETs `url` over HTTPS with the program's retries and decodes a 200 answer.
 template <class T>
 core::Result<T> fetch(const core::Context& context, const std::string& url, const std::string& name) {
-  auto response = net::Get(context, url);
+  auto response = net::Get(context, url, {}, UpdateClientOptions());
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) {
     return std::unexpected(core::Error(core::Sprintf("HTTP %d:\n%s\n", response->status, response->body))

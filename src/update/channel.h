@@ -48,9 +48,9 @@ struct UpdateCheck {
   bool update_available = false;
 };
 
-// The channel table of the index at `url`; fails when the index has no "channels".
+// The channel table of the index at the HTTPS address `url`; fails when the index has no "channels".
 core::Result<std::map<std::string, ChannelUrl>> GetUpdateIndex(const core::Context& context, const std::string& url);
-// The channel document at `url`; fails when its installer_url is empty.
+// The channel document at the HTTPS address `url`; fails when its installer_url is empty.
 core::Result<Channel> GetChannel(const core::Context& context, const std::string& url);
 // Reads the index at `index_url` and the channel `channel_name` it names, and says whether the
 // channel's version is a non-empty one other than the program's own.

@@ -186,7 +186,33 @@ class PrefixedSource final : public ByteSource {
   std::unique_ptr<ByteSource> rest_;
 };
 
+// The bytes of a source up to a limit.
+class SizeLimited final : public ByteSource {
+ public:
+  SizeLimited(std::unique_ptr<ByteSource> source, std::size_t max_bytes)
+      : source_(std::move(source)), max_bytes_(max_bytes) {}
+
+  core::Result<std::size_t> Read(std::span<char> buffer) override {
+    // One byte more than allowed shows whether the content goes on past the limit.
+    const std::size_t room = max_bytes_ - delivered_ + 1;
+    auto received = source_->Read(buffer.first(std::min(buffer.size(), room)));
+    if (!received) return received;
+    delivered_ += *received;
+    if (delivered_ > max_bytes_) return std::unexpected(core::Errorf("content exceeds %d bytes", max_bytes_));
+    return received;
+  }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  std::size_t max_bytes_;
+  std::size_t delivered_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<ByteSource> SizeLimitedSource(std::unique_ptr<ByteSource> source, std::size_t max_bytes) {
+  return std::make_unique<SizeLimited>(std::move(source), max_bytes);
+}
 
 std::unique_ptr<ByteSource> GzipSource(std::unique_ptr<ByteSource> compressed) {
   return std::make_unique<GzipDecoder>(std::move(compressed));

@@ -23,5 +23,7 @@ std::unique_ptr<ByteSource> GzipSource(std::unique_ptr<ByteSource> compressed);
 std::unique_ptr<ByteSource> Bzip2Source(std::unique_ptr<ByteSource> compressed);
 // The content of `source`, decompressed when its first two bytes are "BZ" (a bzip2 stream).
 core::Result<std::unique_ptr<ByteSource>> Bzip2IfMarked(std::unique_ptr<ByteSource> source);
+// The bytes of `source`; a read past the first `max_bytes` fails with "content exceeds <max_bytes> bytes".
+std::unique_ptr<ByteSource> SizeLimitedSource(std::unique_ptr<ByteSource> source, std::size_t max_bytes);
 
 }  // namespace mivra::update

@@ -1,15 +1,20 @@
 #include "update/self_update.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/build_info.h"
+#include "core/exec.h"
 #include "core/files.h"
 #include "core/go_format.h"
 #include "core/logger.h"
@@ -17,12 +22,21 @@
 #include "net/http_client.h"
 #include "update/channel.h"
 #include "update/decompress.h"
+#include "update/update_client.h"
 
 namespace mivra::update {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Piece size of the copy into the new file.
 constexpr std::size_t kCopyChunk = 64 * 1024;
+// Largest executable accepted, after decompression.
+constexpr std::size_t kMaxExecutableBytes = 512 * 1024 * 1024;
+// How long the new executable may take to print its version.
+constexpr auto kVersionCheckLimit = 10s;
+// How often a self-update waiting for another one looks at its context.
+constexpr auto kLockPollInterval = 100ms;
 // What the kernel appends to the link of an executable that was replaced while running.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -48,9 +62,19 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// Holds the process's one self-update; waits for another to end unless the context ends first.
+core::Result<std::unique_lock<std::timed_mutex>> lockSelfUpdate(const core::Context& context) {
+  static std::timed_mutex running;
+  std::unique_lock lock(running, std::defer_lock);
+  while (!lock.try_lock_for(kLockPollInterval)) {
+    if (auto ended = context.Err()) return std::unexpected(*ended);
+  }
+  return lock;
+}
+
 // The decoded content at `url`, streamed from an HTTPS server the system roots verify.
 core::Result<std::unique_ptr<ByteSource>> openDownload(const core::Context& context, const std::string& url) {
-  const net::HttpClient client(net::ClientOptions{.follow_redirects = true, .https_only = true});
+  const net::HttpClient client(UpdateClientOptions());
   auto response =
       client.Do(context, net::Request{"GET", url, {{"Accept-Encoding", "gzip"}}, ""}, net::BodyMode::Streamed);
   if (!response) return std::unexpected(response.error());
@@ -61,41 +85,114 @@ core::Result<std::unique_ptr<ByteSource>> openDownload(const core::Context& cont
   std::unique_ptr<ByteSource> content = std::make_unique<BodySource>(std::move(response->stream));
   if (equalsIgnoringCase(response->headers.Get("Content-Encoding").value_or(""), "gzip"))
     content = GzipSource(std::move(content));
-  return Bzip2IfMarked(std::move(content));
+  auto decoded = Bzip2IfMarked(std::move(content));
+  if (!decoded) return std::unexpected(decoded.error());
+  return SizeLimitedSource(std::move(*decoded), kMaxExecutableBytes);
 }
 
-// Writes `content` to `path` with mode 0755 and flushes it to disk.
-core::Result<void> writeExecutable(const std::string& path, ByteSource& content) {
-  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!file.Valid()) return std::unexpected(core::SystemError("open " + path, errno));
-  // A file left by an earlier attempt keeps its mode through O_TRUNC, and the umask narrows a new one.
-  if (::fchmod(file.Get(), 0755) != 0) return std::unexpected(core::SystemError("chmod " + path, errno));
-  std::string chunk(kCopyChunk, '\0');
-  while (true) {
-    auto received = content.Read(chunk);
-    if (!received) return std::unexpected(received.error());
-    if (*received == 0) break;
-    if (auto written = core::WriteAll(file.Get(), std::string_view(chunk.data(), *received)); !written)
-      return std::unexpected(core::SystemError("write " + path, written.error().Errno().value_or(EIO)));
+// A new file of a unique name `.<name>.new.XXXXXX` beside `executable`, removed again unless kept.
+class NewExecutableFile {
+ public:
+  static core::Result<NewExecutableFile> Create(const std::string& executable) {
+    std::string path = sibling(executable, ".new.XXXXXX");
+    core::UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
+    if (!file.Valid()) return std::unexpected(core::SystemError("create " + path, errno));
+    if (::fchmod(file.Get(), 0755) != 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(core::SystemError("chmod " + path, error));
+    }
+    return NewExecutableFile(std::move(path), std::move(file));
   }
-  if (::fsync(file.Get()) != 0) return std::unexpected(core::SystemError("sync " + path, errno));
-  if (auto closed = file.Close(); !closed)
-    return std::unexpected(core::SystemError("close " + path, closed.error().Errno().value_or(EIO)));
+  NewExecutableFile(NewExecutableFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+  NewExecutableFile& operator=(NewExecutableFile&&) = delete;
+  ~NewExecutableFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // Writes all of `content` and flushes it to disk; returns the size written.
+  core::Result<std::size_t> Fill(ByteSource& content) {
+    std::string chunk(kCopyChunk, '\0');
+    std::size_t size = 0;
+    while (true) {
+      auto received = content.Read(chunk);
+      if (!received) return std::unexpected(received.error());
+      if (*received == 0) break;
+      if (auto written = core::WriteAll(file_.Get(), std::string_view(chunk.data(), *received)); !written)
+        return std::unexpected(core::SystemError("write " + path_, written.error().Errno().value_or(EIO)));
+      size += *received;
+    }
+    if (::fsync(file_.Get()) != 0) return std::unexpected(core::SystemError("sync " + path_, errno));
+    if (auto closed = file_.Close(); !closed)
+      return std::unexpected(core::SystemError("close " + path_, closed.error().Errno().value_or(EIO)));
+    return size;
+  }
+
+  // Leaves the file in place: it has taken the executable's name.
+  void Keep() { path_.clear(); }
+
+ private:
+  NewExecutableFile(std::string path, core::UniqueFd file) : path_(std::move(path)), file_(std::move(file)) {}
+
+  std::string path_;
+  core::UniqueFd file_;
+};
+
+// Whether the file at `path` begins with the header of an x86-64 Linux executable.
+core::Result<void> checkElfHeader(const std::string& path) {
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) return std::unexpected(core::SystemError("open " + path, errno));
+  Elf64_Ehdr header{};
+  const ssize_t read = ::pread(file.Get(), &header, sizeof header, 0);
+  if (read < 0) return std::unexpected(core::SystemError("read " + path, errno));
+  const bool executable = static_cast<std::size_t>(read) == sizeof header &&
+                          std::string_view(reinterpret_cast<const char*>(header.e_ident), SELFMAG) == ELFMAG &&
+                          header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+                          (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_machine == EM_X86_64;
+  if (!executable) return std::unexpected(core::Error("downloaded file is not an x86-64 ELF executable"));
   return {};
 }
 
-// Downloads `url` beside `executable` (empty: the running program's) and puts it in its place.
+// Runs the file at `path` with -version and requires the JSON line that names its version.
+core::Result<void> checkVersionLine(const core::Context& context, const std::string& path) {
+  const core::CapturedRun ran =
+      core::Local().Capture(context.WithTimeout(kVersionCheckLimit), core::Command{path, {"-version"}});
+  if (ran.error) return std::unexpected(ran.error->Wrap("downloaded file failed to print its version"));
+  const std::string line = ran.std_out.substr(0, ran.std_out.find('\n'));
+  const nlohmann::json version = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const auto field = version.is_object() ? version.find("Version") : version.end();
+  if (!version.is_object() || field == version.end() || !field->is_string() || field->get<std::string>().empty()) {
+    return std::unexpected(core::Errorf("downloaded file printed no version line for -version: %q", line));
+  }
+  logger::Get().Infof("downloaded file reports version %s", field->get<std::string>());
+  return {};
+}
+
+// Downloads `url` beside `executable` (empty: the running program's), checks it and puts it in its place.
 core::Result<void> replaceExecutable(const core::Context& context, const std::string& url, std::string executable) {
   if (executable.empty()) {
     auto running = ExecutablePath();
     if (!running) return std::unexpected(running.error());
     executable = std::move(*running);
   }
+  auto lock = lockSelfUpdate(context);
+  if (!lock) return std::unexpected(lock.error());
   auto content = openDownload(context, url);
   if (!content) return std::unexpected(content.error());
-  if (auto written = writeExecutable(sibling(executable, ".new"), **content); !written) return written;
+  auto file = NewExecutableFile::Create(executable);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->Fill(**content);
+  if (!size) return std::unexpected(size.error());
   content->reset();
-  return SwapExecutable(executable);
+  if (*size == 0) return std::unexpected(core::Error("downloaded file is empty"));
+  if (auto elf = checkElfHeader(file->Path()); !elf) return elf;
+  if (auto version = checkVersionLine(context, file->Path()); !version) return version;
+  if (auto swapped = SwapExecutable(executable, file->Path()); !swapped) return swapped;
+  file->Keep();
+  return {};
 }
 
 }  // namespace
@@ -115,20 +212,16 @@ core::Result<std::string> ExecutablePath() {
   return path;
 }
 
-core::Result<void> SwapExecutable(const std::string& executable, const RenameFunction& rename) {
-  const std::string new_path = sibling(executable, ".new");
+core::Result<void> SwapExecutable(const std::string& executable, const std::string& replacement,
+                                  const RenameFunction& rename) {
   const std::string old_path = sibling(executable, ".old");
   ::unlink(old_path.c_str());  // left by an earlier update, if at all
-  if (auto moved = rename(executable, old_path); !moved) return moved;
-  if (auto placed = rename(new_path, executable); !placed) {
-    if (auto restored = rename(old_path, executable); !restored) {
-      return std::unexpected(
-          core::Errorf("%s; restoring the previous executable failed too: %s", placed.error(), restored.error()));
-    }
-    return placed;
-  }
+  if (::link(executable.c_str(), old_path.c_str()) != 0)
+    return std::unexpected(core::SystemError("link " + executable + " " + old_path, errno));
+  auto placed = rename(replacement, executable);
   ::unlink(old_path.c_str());
-  // The renames reach the disk with the directory.
+  if (!placed) return placed;
+  // The rename reaches the disk with the directory.
   const std::string directory = std::filesystem::path(executable).parent_path().string();
   if (const int dir_fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir_fd >= 0) {

@@ -18,16 +18,19 @@ core::Result<void> RenameFile(const std::string& from, const std::string& to);
 // The path of the running program's executable.
 core::Result<std::string> ExecutablePath();
 
-// Puts `.<name>.new` beside `executable` in its place: the executable becomes `.<name>.old`, the
-// new file takes its name, and `.<name>.old` is removed. When the new file cannot take the name
-// the old one is renamed back; only when that fails too is the name left empty, with
-// `.<name>.old` holding the previous program.
-core::Result<void> SwapExecutable(const std::string& executable, const RenameFunction& rename = RenameFile);
+// Puts the file `replacement` (in the same directory) in the place of `executable` without ever leaving
+// its name empty: the old file is hard-linked to `.<name>.old`, one rename moves the replacement over the
+// name, and `.<name>.old` is removed. A failure leaves the executable as it was.
+core::Result<void> SwapExecutable(const std::string& executable, const std::string& replacement,
+                                  const RenameFunction& rename = RenameFile);
 
 // Replaces `executable` (empty: the running program's) with the file at `url`: an HTTPS address whose
 // server the system roots verify, answering 200 or 206; gzip content encoding and bzip2 content
-// (starting with "BZ") are decoded while the file streams to `.<name>.new` (mode 0755, flushed to disk),
-// which SwapExecutable then puts in place. The running process goes on as the old program.
+// (starting with "BZ") are decoded while the file streams to a new file of a unique name beside it
+// (mode 0755, flushed to disk). The new file must be a non-empty x86-64 ELF executable of at most
+// 512 MiB that prints its version line for -version within 10 s; SwapExecutable then puts it in place.
+// A refused file is removed and the executable left untouched. One self-update runs at a time in the
+// process; others wait. The running process goes on as the old program.
 core::Result<void> SelfUpdate(const core::Context& context, const std::string& new_version, const std::string& url,
                               const std::string& executable = "");
 

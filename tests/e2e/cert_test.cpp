@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "core/go_format.h"
 #include "e2e/run_installer.h"
 #include "support/missing_peer.h"
@@ -13,6 +16,7 @@ namespace {
 
 using mivra::testing::RunInstaller;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 mode_t modeOf(const std::string& path) {
   struct stat info {};
@@ -79,6 +83,44 @@ TEST(CertModesTest, LetsencryptEndsWithStatusZeroOnFailure) {
   EXPECT_EQ(failed.status, 0) << failed.output;
   EXPECT_THAT(failed.output, HasSubstr("failed to issue letsencrypt certificate: failed to create new acme client "
                                        "with user '{a@b.test <nil>}' for domains [\"x.test\"]: "));
+}
+
+// A certificate that cannot be read or understood is reported and kept; nothing is issued.
+TEST(CertModesTest, LetsencryptCheckRenewKeepsAnUnreadableOrCorruptCertificate) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;  // puts the certificate at the path
+    std::string warning;                           // after "failed to check certificate before renew: "
+  };
+  const testing::ScratchDir scratch;
+  const std::string cert = scratch / "cert.crt";
+  const Case cases[] = {
+      {"not PEM", [](const std::string& path) { testing::WriteFile(path, "not a certificate\n"); },
+       core::Sprintf("failed to decode certificate %q", cert)},
+      {"PEM but no certificate",
+       [](const std::string& path) {
+         testing::WriteFile(path, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+       },
+       core::Sprintf("failed to parse certificate %q: ", cert)},
+      {"unreadable", [](const std::string& path) { std::filesystem::create_directory(path); },
+       core::Sprintf("read %s: is a directory", cert)},
+  };
+  // An issuance would fail at this address and say so.
+  const std::string url = core::Sprintf("http://127.0.0.1:%d/dir", testing::ClosedPort());
+  for (const Case& test : cases) {
+    std::filesystem::remove_all(cert);
+    test.make(cert);
+    const std::string before = testing::ReadFile(cert);
+    const core::RunOutcome run =
+        RunInstaller({"-letsencrypt", "-check-renew", "-email", "a@b.test", "-domain", "x.test", "-out-cert", cert,
+                      "-out-priv", scratch / "priv.key", "-server-url", url});
+    EXPECT_EQ(run.status, 0) << test.name << ": " << run.output;
+    EXPECT_THAT(run.output, HasSubstr("failed to check certificate before renew: " + test.warning)) << test.name;
+    EXPECT_THAT(run.output, Not(HasSubstr("acme"))) << test.name;
+    EXPECT_THAT(run.output, Not(HasSubstr("failed to issue letsencrypt certificate"))) << test.name;
+    EXPECT_EQ(testing::ReadFile(cert), before) << test.name;
+    EXPECT_FALSE(std::filesystem::exists(scratch / "priv.key")) << test.name;
+  }
 }
 
 TEST(CertModesTest, SelfSigned) {

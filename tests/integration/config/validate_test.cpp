@@ -4,19 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <thread>
 
 #include "core/exec.h"
 #include "core/logger.h"
 #include "net/http_server.h"
 #include "support/fake_dns_server.h"
 #include "support/missing_peer.h"
+#include "support/network_namespace.h"
 #include "support/scratch_dir.h"
 #include "support/test_log.h"
 #include "unit/net/net_test_support.h"
@@ -34,33 +30,15 @@ constexpr const char* kResolverAddress = "127.0.0.4";
 // The namespace's one non-loopback IPv4 address, on one end of a veth pair.
 constexpr const char* kServerAddress = "198.18.0.1";
 
-// Runs `body` on a thread of its own inside a new network namespace: the loopback interface, which
-// also carries a non-loopback IPv6 address, and a veth pair whose end mivra0 carries kServerAddress.
-// Returns why it could not.
+// Runs `body` inside a new network namespace: the loopback interface, which also carries a non-loopback
+// IPv6 address, and a veth pair whose end mivra0 carries kServerAddress. Returns why it could not.
 std::string inNetworkNamespace(const std::function<void()>& body) {
-  std::string why_not;
-  std::jthread([&why_not, &body] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why_not = std::string("cannot create a network namespace: ") + std::strerror(errno);
-      return;
-    }
-    const std::vector<std::vector<std::string>> setup = {
-        {"link", "set", "lo", "up"},
-        {"link", "add", "mivra0", "type", "veth", "peer", "name", "mivra1"},
-        {"addr", "add", std::string(kServerAddress) + "/24", "dev", "mivra0"},
-        {"-6", "addr", "add", "fd00:18::1/64", "dev", "lo"},
-        {"link", "set", "mivra0", "up"},
-        {"link", "set", "mivra1", "up"},
-    };
-    for (const auto& args : setup) {
-      if (auto done = core::Local().Exec({"ip", args}); !done) {
-        why_not = "cannot set up the namespace with ip (iproute2): " + done.error().Message();
-        return;
-      }
-    }
-    body();
-  });
-  return why_not;
+  return testing::InNetworkNamespace({{"link", "add", "mivra0", "type", "veth", "peer", "name", "mivra1"},
+                                      {"addr", "add", std::string(kServerAddress) + "/24", "dev", "mivra0"},
+                                      {"-6", "addr", "add", "fd00:18::1/64", "dev", "lo"},
+                                      {"link", "set", "mivra0", "up"},
+                                      {"link", "set", "mivra1", "up"}},
+                                     body);
 }
 
 class NamespaceHostnameTest : public ::testing::Test {
@@ -73,8 +51,11 @@ class NamespaceHostnameTest : public ::testing::Test {
 
   // Runs `check` in the namespace with a DNS server that knows server.nxt.test (the veth address) and
   // nat.nxt.test (a loopback address, so only the HTTP check can pass it).
-  void run(const std::function<void(const HostnameCheckOptions&)>& check) {
-    const std::string why_not = inNetworkNamespace([this, &check] {
+  void run(const std::function<void(const HostnameCheckOptions&)>& check, bool bind_v6_only = false) {
+    const std::string why_not = inNetworkNamespace([this, &check, bind_v6_only] {
+      if (bind_v6_only) {
+        ASSERT_TRUE(testing::SetBindV6Only()) << "cannot set net.ipv6.bindv6only";
+      }
       FakeDnsServer dns(kResolverAddress, testing::AnsweringAddresses(
                                               {{"server.nxt.test.", kServerAddress}, {"nat.nxt.test.", "127.0.0.1"}}));
       check({.port = kHostnameValidationPort,
@@ -121,6 +102,17 @@ TEST_F(NamespaceHostnameTest, HttpCheckOnPort80) {
               "[198.18.0.1]");
     EXPECT_THAT(testing::TestLogContents(), HasSubstr("http://127.0.0.1 return HTTP 200: it works"));
   });
+}
+
+// Where IPv6 sockets are IPv6-only by default, the validation server still answers on IPv4.
+TEST_F(NamespaceHostnameTest, HttpCheckOnPort80WithIpv6OnlySockets) {
+  run(
+      [](const HostnameCheckOptions& options) {
+        auto valid = ValidateHostname(core::Context::Background(), "nat.nxt.test", options);
+        EXPECT_TRUE(valid.has_value()) << valid.error().Message();
+        EXPECT_THAT(testing::TestLogContents(), HasSubstr("http://127.0.0.1 return HTTP 200: hostname_valid"));
+      },
+      /*bind_v6_only=*/true);
 }
 
 }  // namespace

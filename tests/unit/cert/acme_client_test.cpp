@@ -9,10 +9,12 @@
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cert/acme.h"
 #include "core/go_format.h"
 #include "net/http_server.h"
+#include "support/files.h"
 #include "support/scratch_dir.h"
 #include "unit/net/net_test_support.h"
 
@@ -170,6 +172,111 @@ TEST(AcmeSessionTest, ASecondRefusalIsTheError) {
                           server.base_ + "/account"));
   EXPECT_EQ(account.error().HttpStatus(), 400);
   EXPECT_EQ(server.account_nonces_.size(), 2u);
+}
+
+// An ACME server that, like some real ones, moves an order to ready only a while after its last
+// authorisation became valid, and refuses to finalise it before.
+class SlowOrderServer {
+ public:
+  SlowOrderServer() {
+    auto started = net::HttpServer::Start({}, [this](const net::ServerRequest& request) { return answer(request); });
+    if (!started) throw std::runtime_error(started.error().Message());
+    server_ = std::move(*started);
+    base_ = core::Sprintf("http://127.0.0.1:%d", server_->Port());
+  }
+
+  std::string base_;
+  const testing::TestIdentity issued_ = testing::MakeCa("issued");
+  std::mutex mutex_;
+  int early_finalizations_ = 0;
+
+ private:
+  net::ServerResponse answer(const net::ServerRequest& request) {
+    std::lock_guard lock(mutex_);
+    net::Headers headers{{"Replay-Nonce", "nonce-" + std::to_string(++nonces_)}, {"Content-Type", "application/json"}};
+    const auto json = [&](int status, const nlohmann::json& body) {
+      return net::ServerResponse{status, headers, body.dump()};
+    };
+    const nlohmann::json order = {
+        {"status", "pending"}, {"authorizations", {base_ + "/authz/1"}}, {"finalize", base_ + "/finalize"}};
+    if (request.target == "/dir")
+      return json(200,
+                  {{"newNonce", base_ + "/nonce"}, {"newAccount", base_ + "/account"}, {"newOrder", base_ + "/order"}});
+    if (request.target == "/nonce") return {200, headers, ""};
+    if (request.target == "/account") {
+      headers.Set("Location", base_ + "/account/1");
+      return json(201, {{"status", "valid"}});
+    }
+    if (request.target == "/order") {
+      headers.Set("Location", base_ + "/order/1");
+      return json(201, order);
+    }
+    if (request.target == "/authz/1")
+      return json(200, {{"status", "valid"}, {"identifier", {{"type", "dns"}, {"value", "x.test"}}}});
+    if (request.target == "/order/1") {
+      nlohmann::json now = order;
+      now["status"] = finalized_ ? "valid" : ++order_reads_ < 2 ? "pending" : "ready";
+      if (finalized_) now["certificate"] = base_ + "/cert";
+      return json(200, now);
+    }
+    if (request.target == "/finalize") {
+      if (order_reads_ < 2) {
+        ++early_finalizations_;
+        return json(403, {{"type", "urn:ietf:params:acme:error:orderNotReady"}, {"detail", "order is pending"}});
+      }
+      finalized_ = true;
+      nlohmann::json processing = order;
+      processing["status"] = "processing";
+      return json(200, processing);
+    }
+    if (request.target == "/cert") return {200, headers, issued_.certificate_pem};
+    return {404, headers, ""};
+  }
+
+  int nonces_ = 0;
+  int order_reads_ = 0;
+  bool finalized_ = false;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+TEST(AcmeClientTest, FinalizesOnlyOnceTheOrderIsReady) {
+  SlowOrderServer server;
+  const testing::ScratchDir dir;
+  AcmeClient client = validClient();
+  client.ServerURL = server.base_ + "/dir";
+  client.OutCertPath = dir / "cert.crt";
+  client.OutPrivPath = dir / "priv.key";
+  auto issued = client.IssueCertificate(core::Context::Background());
+  ASSERT_TRUE(issued.has_value()) << issued.error().Message();
+  EXPECT_EQ(server.early_finalizations_, 0);
+  EXPECT_EQ(testing::ReadFile(dir / "cert.crt"), server.issued_.certificate_pem);
+  EXPECT_THAT(testing::ReadFile(dir / "priv.key"), HasSubstr("PRIVATE KEY"));
+}
+
+TEST(AcmeClientTest, RetryAfterInSecondsOrAsAnHttpDate) {
+  using namespace std::chrono_literals;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    std::optional<std::string> field;
+    std::chrono::seconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0s},
+      {"120", 120s},
+      {"-5", 0s},
+      {"12 s", 0s},
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
+      {"Sunday, 06-Nov-94 08:49:47 GMT", 10s},
+      {"Sun Nov  6 08:49:42 1994", 5s},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", 0s},
+      {"tomorrow", 0s},
+  };
+  for (const Case& test : cases) {
+    net::Headers headers;
+    if (test.field) headers.Set("Retry-After", *test.field);
+    EXPECT_EQ(RetryAfter(headers, now), test.wait) << test.field.value_or("(none)");
+  }
 }
 
 }  // namespace

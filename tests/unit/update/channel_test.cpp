@@ -148,6 +148,15 @@ TEST_F(ChannelServerTest, CheckUpdate) {
   };
   const std::string empty_index = server_.Url("/empty-index.json");
   server_.Serve("/empty-index.json", R"({"channels": {}})");
+  // The documents come over HTTPS only, wherever an address or a redirect points.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string plain_channel_index = server_.Url("/plain-channel-index.json");
+  server_.Serve("/plain-channel-index.json", R"({"channels": {"stable": ")" + plain + R"(/stable.json"}})");
+  const std::string redirected_index = server_.Url("/to-http");
+  server_.Serve("/to-http", net::ServerResponse{302, {{"Location", plain + "/index.json"}}, ""});
+  const auto https_only = [](const std::string& url) {
+    return "Get \"" + url + "\": unsupported protocol scheme \"http\" (HTTPS only)";
+  };
   const Case cases[] = {
       {index_url_, "stable", true, "1.2.0", ""},
       {index_url_, "current", false, "1.1.0", ""},
@@ -159,6 +168,9 @@ TEST_F(ChannelServerTest, CheckUpdate) {
       {empty_index, "stable", false, "",
        "failed to check update: channel \"stable\" not found at: \"" + empty_index + "\""},
       {index_url_, "gone", false, "", "HTTP 404:\n404 page not found\n\n"},
+      {plain + "/index.json", "stable", false, "", https_only(plain + "/index.json")},
+      {plain_channel_index, "stable", false, "", https_only(plain + "/stable.json")},
+      {redirected_index, "stable", false, "", https_only(plain + "/index.json")},
   };
   for (const Case& test : cases) {
     auto check = CheckUpdate(kBackground, test.index, test.channel);

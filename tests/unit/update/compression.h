@@ -5,7 +5,9 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +53,16 @@ inline std::string Script(const std::string& word, int padding_lines = 4000) {
     text += '\n';
   }
   return text;
+}
+
+// A copy of the version stub, an x86-64 executable that prints a version line for -version, with
+// `marker` appended so that copies differ.
+inline std::string VersionStub(std::string_view marker) {
+  std::ifstream file(VERSION_STUB_PATH, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (content.str().empty()) throw std::runtime_error("cannot read the version stub " VERSION_STUB_PATH);
+  return content.str() + std::string(marker);
 }
 
 }  // namespace mivra::testing

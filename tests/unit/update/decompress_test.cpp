@@ -120,5 +120,30 @@ TEST(DecompressTest, BrokenDataIsAnError) {
   }
 }
 
+TEST(DecompressTest, SizeLimitEndsContentThatGrowsPastIt) {
+  // A gzip stream of 10000 bytes that compresses to far fewer: the limit counts what comes out.
+  const std::string data(10000, 'a');
+  struct Case {
+    std::size_t limit;
+    std::size_t piece;
+    bool fits;
+  };
+  const Case cases[] = {{10000, 4096, true}, {10000, 1, true}, {20000, 4096, true},
+                        {9999, 4096, false}, {9999, 1, false}, {0, 4096, false}};
+  for (const Case& test : cases) {
+    auto source = SizeLimitedSource(kGzip(std::make_unique<PiecesSource>(Gzip(data), 1000)), test.limit);
+    auto content = readAll(*source, test.piece);
+    if (test.fits) {
+      ASSERT_TRUE(content.has_value()) << test.limit << ": " << content.error().Message();
+      EXPECT_EQ(*content, data) << test.limit;
+    } else {
+      ASSERT_FALSE(content.has_value()) << test.limit;
+      EXPECT_EQ(content.error().Message(), "content exceeds " + std::to_string(test.limit) + " bytes") << test.limit;
+    }
+  }
+  auto empty = SizeLimitedSource(std::make_unique<PiecesSource>("", 1), 0);
+  EXPECT_EQ(readAll(*empty, 16).value_or("failed"), "");
+}
+
 }  // namespace
 }  // namespace mivra::update

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "core/build_info.h"
 #include "core/exec.h"
 #include "support/files.h"
+#include "support/missing_peer.h"
 #include "support/mount_namespace.h"
 #include "support/test_log.h"
 #include "unit/update/compression.h"
@@ -20,8 +23,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::ReadFile;
+using ::testing::StartsWith;
 
 const core::Context kBackground = core::Context::Background();
+// The line the version stub prints for -version.
+const std::string kStubVersionLine = R"({"Version":"1.2.0","CommitHash":"stub","BuildNumber":"1","Date":"2024-01-01"})"
+                                     "\n";
 
 unsigned int modeOf(const std::string& path) {
   struct stat info {};
@@ -47,14 +54,14 @@ class SelfUpdateTest : public ::testing::Test {
     return executable_;
   }
 
-  // Standard output of running `path`.
-  static std::string run(const std::string& path) {
-    const core::CapturedRun ran = core::Local().Capture(kBackground, core::Command{path, {}});
+  // What `path -version` prints.
+  static std::string versionLine(const std::string& path) {
+    const core::CapturedRun ran = core::Local().Capture(kBackground, core::Command{path, {"-version"}});
     if (ran.error) return "error: " + ran.error->Message();
     return ran.std_out;
   }
 
-  // The names in the scratch directory.
+  // The names in the executable's directory.
   std::set<std::string> files() const {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(executable_).parent_path()))
@@ -62,18 +69,18 @@ class SelfUpdateTest : public ::testing::Test {
     return names;
   }
 
-  // The executable is the old program and nothing was renamed.
+  // The executable is the old program, and nothing is left beside it.
   void expectUntouched(const std::string& name) {
     EXPECT_TRUE(ReadFile(executable_) == old_) << name;
-    EXPECT_EQ(run(executable_), "old\n") << name;
-    EXPECT_FALSE(files().contains(".installer.old")) << name;
+    EXPECT_EQ(modeOf(executable_), 0755u) << name;
+    EXPECT_EQ(files(), std::set<std::string>{"installer"}) << name;
   }
 
   testing::UpdateServer server_;
   testing::ScratchDir dir_;
   std::string executable_;
-  const std::string old_ = testing::Script("old", 10);
-  const std::string new_ = testing::Script("new");
+  const std::string old_ = testing::VersionStub("#old");
+  const std::string new_ = testing::VersionStub("#new");
 };
 
 TEST_F(SelfUpdateTest, PlainGzipAndBzip2DownloadsReplaceTheExecutable) {
@@ -91,23 +98,21 @@ TEST_F(SelfUpdateTest, PlainGzipAndBzip2DownloadsReplaceTheExecutable) {
   };
   for (const Case& test : cases) {
     installExecutable(dir_.Path());
-    // Left by an earlier attempt: a new file without the execute bits and an old executable.
-    testing::WriteFile(dir_ / ".installer.new", "partial");
-    std::filesystem::permissions(dir_ / ".installer.new", std::filesystem::perms(0600));
-    testing::WriteFile(dir_ / ".installer.old", "older");
+    testing::WriteFile(dir_ / ".installer.old", "left by an earlier update");
     server_.Serve("/1.2.0/installer", test.answer);
 
     auto updated = SelfUpdate(kBackground, "1.2.0", server_.Url("/1.2.0/installer"), executable_);
     ASSERT_TRUE(updated.has_value()) << test.name << ": " << updated.error().Message();
     EXPECT_TRUE(ReadFile(executable_) == new_) << test.name;
     EXPECT_EQ(modeOf(executable_), 0755u) << test.name;
-    EXPECT_EQ(run(executable_), "new\n") << test.name;
+    EXPECT_EQ(versionLine(executable_), kStubVersionLine) << test.name;
     EXPECT_EQ(files(), std::set<std::string>{"installer"}) << test.name;
   }
   EXPECT_EQ(server_.Requests().back().headers.Get("Accept-Encoding"), "gzip");
   const std::string log = testing::TestLogContents();
   EXPECT_THAT(log, HasSubstr("update current \"1.1.0\" to new version \"1.2.0\" from url: \"" +
                              server_.Url("/1.2.0/installer") + "\""));
+  EXPECT_THAT(log, HasSubstr("downloaded file reports version 1.2.0"));
   EXPECT_THAT(log, HasSubstr("update to new version done: 1.2.0"));
 }
 
@@ -115,34 +120,47 @@ TEST_F(SelfUpdateTest, RefusedDownloadsLeaveTheExecutableUntouched) {
   struct Case {
     std::string name;
     std::string url;
-    std::string message;  // the error's message, or a part of it
-    bool nothing_written;
+    std::string message;  // the start of the error's message
   };
   const std::string plain_url = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/installer";
+  std::string arm64 = new_;
+  arm64[18] = static_cast<char>(183);  // e_machine: EM_AARCH64
+  std::string elf32 = new_;
+  elf32[4] = 1;  // EI_CLASS: ELFCLASS32
   server_.Serve("/to-http", net::ServerResponse{302, {{"Location", plain_url}}, ""});
   server_.Serve("/broken.bz2", "BZh91AY&SY" + std::string(500, 'x'));
   server_.Serve("/truncated.gz",
                 net::ServerResponse{200, {{"Content-Encoding", "gzip"}}, testing::Gzip(new_).substr(0, 3000)});
+  server_.Serve("/empty", "");
+  server_.Serve("/empty.gz", net::ServerResponse{200, {{"Content-Encoding", "gzip"}}, testing::Gzip("")});
+  server_.Serve("/script", "#!/bin/sh\necho '{\"Version\":\"1.2.0\"}'\n");
+  server_.Serve("/arm64", arm64);
+  server_.Serve("/elf32", elf32);
+  server_.Serve("/silent", ReadFile("/bin/true"));
+  server_.Serve("/failing", ReadFile("/bin/false"));
   const Case cases[] = {
-      {"http address", plain_url, "Get \"" + plain_url + "\": unsupported protocol scheme \"http\" (HTTPS only)", true},
+      {"http address", plain_url, "Get \"" + plain_url + "\": unsupported protocol scheme \"http\" (HTTPS only)"},
       {"redirect to http", server_.Url("/to-http"),
-       "Get \"" + plain_url + "\": unsupported protocol scheme \"http\" (HTTPS only)", true},
-      {"not found", server_.Url("/missing"), "Non 2XX response when downloading update: 404 Not Found", true},
-      {"broken bzip2", server_.Url("/broken.bz2"), "bzip2: data integrity error", false},
-      {"truncated gzip", server_.Url("/truncated.gz"), "gzip: unexpected EOF", false},
+       "Get \"" + plain_url + "\": unsupported protocol scheme \"http\" (HTTPS only)"},
+      {"not found", server_.Url("/missing"), "Non 2XX response when downloading update: 404 Not Found"},
+      {"broken bzip2", server_.Url("/broken.bz2"), "bzip2: data integrity error"},
+      {"truncated gzip", server_.Url("/truncated.gz"), "gzip: unexpected EOF"},
+      {"empty", server_.Url("/empty"), "downloaded file is empty"},
+      {"empty after decompression", server_.Url("/empty.gz"), "downloaded file is empty"},
+      {"script", server_.Url("/script"), "downloaded file is not an x86-64 ELF executable"},
+      {"executable for another machine", server_.Url("/arm64"), "downloaded file is not an x86-64 ELF executable"},
+      {"32-bit executable", server_.Url("/elf32"), "downloaded file is not an x86-64 ELF executable"},
+      {"no version line", server_.Url("/silent"), "downloaded file printed no version line for -version: \"\""},
+      {"version run fails", server_.Url("/failing"), "downloaded file failed to print its version: "},
   };
   for (const Case& test : cases) {
-    std::filesystem::remove(dir_ / ".installer.new");
     auto updated = SelfUpdate(kBackground, "1.2.0", test.url, executable_);
     ASSERT_FALSE(updated.has_value()) << test.name;
-    EXPECT_EQ(updated.error().Message(), test.message) << test.name;
+    EXPECT_THAT(updated.error().Message(), StartsWith(test.message)) << test.name;
     EXPECT_THAT(testing::TestLogContents(),
                 HasSubstr("failed to self-update from " + core::Quote(test.url) + ": " + test.message))
         << test.name;
     expectUntouched(test.name);
-    if (test.nothing_written) {
-      EXPECT_EQ(files(), std::set<std::string>{"installer"}) << test.name;
-    }
   }
 }
 
@@ -153,75 +171,88 @@ TEST_F(SelfUpdateTest, UnverifiedServerLeavesTheExecutableUntouched) {
   ASSERT_FALSE(updated.has_value());
   EXPECT_THAT(updated.error().Message(), HasSubstr("tls: failed to verify certificate"));
   expectUntouched("unverified");
-  EXPECT_EQ(files(), std::set<std::string>{"installer"});
 }
 
-TEST_F(SelfUpdateTest, FullDiskFailsBeforeAnyRename) {
+TEST_F(SelfUpdateTest, FullDiskFailsBeforeTheSwap) {
   const std::string small = dir_ / "small";
   std::filesystem::create_directory(small);
-  const testing::ScopedTmpfs tmpfs(small, 64 * 1024);
-  if (!tmpfs.Mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const testing::ScopedTmpfs tmpfs(small, old_.size() + 64 * 1024);
+  MIVRA_REQUIRE_PEER(std::string(tmpfs.Mounted() ? "" : "needs root to mount a small tmpfs"));
   installExecutable(small);
-  server_.Serve("/installer", new_);
+  server_.Serve("/installer", testing::VersionStub(std::string(256 * 1024, '#')));
   auto updated = SelfUpdate(kBackground, "1.2.0", server_.Url("/installer"), executable_);
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error().Message(), "write " + small + "/.installer.new: no space left on device");
+  EXPECT_THAT(updated.error().Message(), StartsWith("write " + small + "/.installer.new."));
+  EXPECT_THAT(updated.error().Message(), HasSubstr(": no space left on device"));
   expectUntouched("full disk");
 }
 
-TEST_F(SelfUpdateTest, SwapRestoresTheOldExecutableWhenTheNewOneCannotTakeItsName) {
+TEST_F(SelfUpdateTest, UpdatesAtTheSameTimeRunOneAfterAnother) {
+  server_.Serve("/installer", new_);
+  std::vector<core::Result<void>> results(4);
+  {
+    std::vector<std::jthread> updates;
+    for (auto& result : results)
+      updates.emplace_back([&] { result = SelfUpdate(kBackground, "1.2.0", server_.Url("/installer"), executable_); });
+  }
+  for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_TRUE(ReadFile(executable_) == new_);
+  EXPECT_EQ(files(), std::set<std::string>{"installer"});
+}
+
+TEST_F(SelfUpdateTest, SwapNeverLeavesTheNameEmpty) {
   struct Case {
     std::string name;
-    std::set<int> failing;   // the renames that fail: 1 executable to .old, 2 .new to executable, 3 the restore
-    std::string executable;  // its content after the swap, empty when none is there
+    std::function<void()> setup;
+    bool rename_fails;
+    std::string executable;  // its content afterwards
     std::set<std::string> files;
-    std::string message;
+    std::string message;  // empty: succeeds
   };
   const std::string exe = dir_ / "installer";
   const std::string old_file = dir_ / ".installer.old";
-  const std::string new_file = dir_ / ".installer.new";
+  const std::string replacement = dir_ / "replacement";
   const Case cases[] = {
-      {"no failure", {}, new_, {"installer"}, ""},
-      {"executable cannot move",
-       {1},
+      {"no failure", [] {}, false, new_, {"installer"}, ""},
+      {"stale .old", [&] { testing::WriteFile(old_file, "older"); }, false, new_, {"installer"}, ""},
+      {"replacement cannot move",
+       [] {},
+       true,
        old_,
-       {"installer", ".installer.new"},
-       "rename " + exe + " " + old_file + ": injected"},
-      {"new file cannot move",
-       {2},
+       {"installer", "replacement"},
+       "rename " + replacement + " " + exe + ": injected"},
+      {"no .old link possible",
+       [&] { std::filesystem::create_directories(old_file + "/busy"); },
+       false,
        old_,
-       {"installer", ".installer.new"},
-       "rename " + new_file + " " + exe + ": injected"},
-      {"restore fails too",
-       {2, 3},
-       "",
-       {".installer.old", ".installer.new"},
-       "rename " + new_file + " " + exe + ": injected; restoring the previous executable failed too: rename " +
-           old_file + " " + exe + ": injected"},
+       {"installer", "replacement", ".installer.old"},
+       "link " + exe + " " + old_file + ": file exists"},
   };
   for (const Case& test : cases) {
     std::filesystem::remove_all(dir_.Path());
     std::filesystem::create_directory(dir_.Path());
     installExecutable(dir_.Path());
-    testing::WriteFile(new_file, new_);
-    int call = 0;
+    testing::WriteFile(replacement, new_);
+    test.setup();
+    int renames = 0;
     const auto rename = [&](const std::string& from, const std::string& to) -> core::Result<void> {
-      if (test.failing.contains(++call))
-        return std::unexpected(core::Error("rename " + from + " " + to + ": injected"));
+      ++renames;
+      // When the one rename runs, the name still holds the old program and .old links to it.
+      EXPECT_TRUE(ReadFile(exe) == old_) << test.name;
+      EXPECT_TRUE(ReadFile(old_file) == old_) << test.name;
+      if (test.rename_fails) return std::unexpected(core::Error("rename " + from + " " + to + ": injected"));
       return RenameFile(from, to);
     };
-    auto swapped = SwapExecutable(exe, rename);
+    auto swapped = SwapExecutable(exe, replacement, rename);
     if (test.message.empty()) {
       EXPECT_TRUE(swapped.has_value()) << test.name << ": " << swapped.error().Message();
+      EXPECT_EQ(renames, 1) << test.name;
     } else {
       ASSERT_FALSE(swapped.has_value()) << test.name;
       EXPECT_EQ(swapped.error().Message(), test.message) << test.name;
     }
     EXPECT_EQ(files(), test.files) << test.name;
     EXPECT_TRUE(ReadFile(exe) == test.executable) << test.name;
-    if (!test.files.contains("installer")) {
-      EXPECT_TRUE(ReadFile(old_file) == old_) << test.name;
-    }
   }
 }
 
@@ -251,7 +282,7 @@ TEST_F(SelfUpdateTest, SelfUpdateIfRequiredFollowsTheChannel) {
   auto replaced = SelfUpdateIfRequired(kBackground, index, "stable", executable_);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
   EXPECT_TRUE(*replaced);
-  EXPECT_EQ(run(executable_), "new\n");
+  EXPECT_TRUE(ReadFile(executable_) == new_);
 }
 
 }  // namespace
