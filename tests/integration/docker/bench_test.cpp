@@ -179,7 +179,10 @@ TEST(DockerBenchIsolationTest, AnEngineWithAnotherDataRootIsNeverActedOn) {
   EXPECT_EQ(run.error->Message(), refusal);
   testing::RemoveBenchObjects("t-bench-");
   std::lock_guard lock(mutex);
-  for (const std::string& request : asked) EXPECT_TRUE(request.starts_with("GET ")) << request;
+  // Only the questions that found out what the engine is; nothing that changes it.
+  for (const std::string& request : asked) {
+    EXPECT_TRUE(request.starts_with("GET ") || request.starts_with("HEAD ")) << request;
+  }
 }
 
 }  // namespace
