@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "core/go_format.h"
 #include "docker/engine_json.h"
@@ -46,6 +47,35 @@ std::string_view trimSpace(std::string_view text) {
 
 core::Error invalidHost(std::string_view value, std::string_view reason) {
   return core::Errorf("invalid DOCKER_HOST %q: %s", value, reason);
+}
+
+// The API versions negotiated in this process, by engine address; the first kept for an address stays.
+class NegotiatedVersions {
+ public:
+  std::optional<std::string> Find(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    const auto found = versions_.find(address);
+    if (found == versions_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::string Keep(const std::string& address, std::string version) {
+    std::lock_guard lock(mutex_);
+    return versions_.try_emplace(address, std::move(version)).first->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> versions_;
+};
+
+NegotiatedVersions& negotiatedVersions() {
+  static NegotiatedVersions versions;
+  return versions;
+}
+
+// The key of an engine in the negotiated versions.
+std::string addressKey(const EngineHost& host) {
+  return (host.kind == EngineHost::Kind::Unix ? "unix://" : "tcp://") + host.address;
 }
 
 }  // namespace
@@ -115,10 +145,14 @@ core::Result<EngineHost> ParseDockerHost(std::string_view value) {
   return EngineHost{EngineHost::Kind::Tcp, std::string(address)};
 }
 
-std::string ChooseApiVersion(std::string_view engine_version) {
-  const auto engine = parseApiVersion(engine_version);
-  if (!engine) return std::string(kFallbackApiVersion);
-  return *engine < *parseApiVersion(kClientApiVersion) ? std::string(engine_version) : std::string(kClientApiVersion);
+std::string ChooseApiVersion(const EngineApiVersions& engine) {
+  std::string chosen(kFallbackApiVersion);
+  if (const auto newest = parseApiVersion(engine.newest)) {
+    chosen = *newest < *parseApiVersion(kClientApiVersion) ? engine.newest : std::string(kClientApiVersion);
+  }
+  const auto minimum = parseApiVersion(engine.minimum);
+  if (minimum && *parseApiVersion(chosen) < *minimum) chosen = engine.minimum;
+  return chosen;
 }
 
 std::string EncodeFilters(const Filters& filters) {
@@ -211,6 +245,12 @@ core::Result<EngineClient> EngineClient::FromEnvironment() {
   const std::string_view host_text = host_value != nullptr && *host_value != '\0' ? host_value : kDefaultDockerHost;
   auto host = ParseDockerHost(host_text);
   if (!host) return std::unexpected(host.error());
+  const char* tls_verify = std::getenv("DOCKER_TLS_VERIFY");
+  if (host->kind == EngineHost::Kind::Tcp && tls_verify != nullptr && *tls_verify != '\0') {
+    return std::unexpected(core::Errorf(
+        "DOCKER_TLS_VERIFY is set, but TLS to the engine at %q is not supported: use the engine's unix socket",
+        host_text));
+  }
   const char* version = std::getenv("DOCKER_API_VERSION");
   if (version == nullptr || *version == '\0') return EngineClient(std::move(*host));
   if (!parseApiVersion(version)) return std::unexpected(core::Errorf("invalid DOCKER_API_VERSION %q", version));
@@ -227,16 +267,38 @@ EngineClient::EngineClient(EngineHost host, std::string api_version)
 
 std::string EngineClient::ApiVersion(const core::Context& context) {
   if (!api_version_.empty()) return api_version_;
-  const std::string base = host_.kind == EngineHost::Kind::Unix ? std::string(kUnixUrlBase) : "http://" + host_.address;
-  auto ping = http_.Do(context, net::Request{.method = "GET", .url = base + "/_ping"});
+  const std::string address = addressKey(host_);
+  if (auto known = negotiatedVersions().Find(address)) {
+    api_version_ = std::move(*known);
+    return api_version_;
+  }
+  const auto offered = askApiVersions(context);
   // Without an answer the version is not kept: the next request asks again.
-  if (!ping) return std::string(kFallbackApiVersion);
-  api_version_ = ChooseApiVersion(ping->headers.Get("API-Version").value_or(""));
+  if (!offered) return std::string(kFallbackApiVersion);
+  api_version_ = negotiatedVersions().Keep(address, ChooseApiVersion(*offered));
   return api_version_;
 }
 
+std::string EngineClient::urlBase() const {
+  return host_.kind == EngineHost::Kind::Unix ? std::string(kUnixUrlBase) : "http://" + host_.address;
+}
+
+std::optional<EngineApiVersions> EngineClient::askApiVersions(const core::Context& context) {
+  auto ping = http_.Do(context, net::Request{.method = "GET", .url = urlBase() + "/_ping"});
+  if (!ping) return std::nullopt;
+  EngineApiVersions offered{.newest = ping->headers.Get("API-Version").value_or(""), .minimum = ""};
+  // The version document lies outside the versioned paths; an engine that does not give it has no known minimum.
+  auto version = http_.Do(context, net::Request{.method = "GET", .url = urlBase() + "/version"});
+  if (version && version->status == 200) {
+    const auto json = nlohmann::json::parse(version->body, nullptr, false);
+    const auto minimum = json.is_object() ? json.find("MinAPIVersion") : json.end();
+    if (minimum != json.end() && minimum->is_string()) offered.minimum = minimum->get<std::string>();
+  }
+  return offered;
+}
+
 std::string EngineClient::urlOf(const core::Context& context, const EngineRequest& request) {
-  std::string url = host_.kind == EngineHost::Kind::Unix ? std::string(kUnixUrlBase) : "http://" + host_.address;
+  std::string url = urlBase();
   url += "/v" + ApiVersion(context) + request.path;
   if (const std::string query = request.query.Encode(); !query.empty()) url += "?" + query;
   return url;

@@ -21,8 +21,9 @@ namespace mivra::docker {
 
 // The engine address used when DOCKER_HOST is not set.
 inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
-// The newest API version this client speaks.
-inline constexpr std::string_view kClientApiVersion = "1.41";
+// The newest API version this client is checked against: the fields it sends and reads are the same
+// from the oldest engine it meets (1.24) up to here.
+inline constexpr std::string_view kClientApiVersion = "1.47";
 // The version used when the engine's ping names none, as the standard client does.
 inline constexpr std::string_view kFallbackApiVersion = "1.24";
 
@@ -34,9 +35,16 @@ struct EngineHost {
 
 // Parses a DOCKER_HOST value: unix://<absolute path> or tcp://<host>:<port>.
 core::Result<EngineHost> ParseDockerHost(std::string_view value);
-// The API version to use with an engine that speaks `engine_version`: the lower of it and ours;
-// the fallback when the engine named none or an unreadable one.
-std::string ChooseApiVersion(std::string_view engine_version);
+
+// The API versions an engine offers.
+struct EngineApiVersions {
+  std::string newest;   // the API-Version of its ping; empty when it named none
+  std::string minimum;  // the MinAPIVersion of its /version; empty when unknown
+};
+
+// The API version to use with an engine: the lower of its newest and ours (the fallback when it named
+// none or an unreadable one), raised to its minimum when that is higher.
+std::string ChooseApiVersion(const EngineApiVersions& engine);
 
 // Engine filters: each name with its accepted values, e.g. {"label": {"a=b"}, "status": {"running"}}.
 using Filters = std::map<std::string, std::vector<std::string>>;
@@ -82,12 +90,15 @@ core::Error EngineError(int status, std::string_view content_type, std::string_v
 class EngineClient {
  public:
   // The engine of DOCKER_HOST (default unix:///var/run/docker.sock); DOCKER_API_VERSION, when set,
-  // fixes the version and turns negotiation off.
+  // fixes the version and turns negotiation off. A tcp:// engine with DOCKER_TLS_VERIFY set is
+  // refused: this client speaks plain HTTP only.
   static core::Result<EngineClient> FromEnvironment();
   // A client of `host`; an empty `api_version` is negotiated with the engine on first use.
   explicit EngineClient(EngineHost host, std::string api_version = "");
 
-  // The API version of the requests, asking the engine's ping on first use.
+  // The API version of the requests. The first client of an engine address in the process asks the
+  // engine (its ping and /version) and keeps the answer for every later client of that address; two
+  // clients that start at once may both ask, and they get the same answer.
   std::string ApiVersion(const core::Context& context);
 
   // Sends the request and returns the whole answer body; a status of 300 or more becomes an EngineError.
@@ -119,6 +130,10 @@ class EngineClient {
   core::Result<ExecInspect> ExecInspectById(const core::Context& context, std::string_view exec_id);
 
  private:
+  // "http://docker" for a unix socket, "http://<host:port>" for TCP.
+  [[nodiscard]] std::string urlBase() const;
+  // Asks the engine which API versions it offers; nothing when its ping does not answer.
+  std::optional<EngineApiVersions> askApiVersions(const core::Context& context);
   // The full URL of `request` under the API version prefix.
   std::string urlOf(const core::Context& context, const EngineRequest& request);
   // Sends the request, keeping the body unread when `streamed`; failure statuses become errors.

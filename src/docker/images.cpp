@@ -37,6 +37,8 @@ constexpr auto kRemoveLimit = 60s;
 // The default public registry: its official images, and any of its images.
 constexpr std::string_view kOfficialImagesPrefix = "docker.io/library/";
 constexpr std::string_view kPublicRegistryPrefix = "docker.io/";
+// The longest line a pull's progress may carry; the engine's lines are a few hundred bytes.
+constexpr std::size_t kMaxProgressLine = 1 << 20;
 // References that point at the cloud registry, whose pulls need its credentials.
 constexpr std::string_view kCloudRegistryMark = "amazon";
 
@@ -87,6 +89,8 @@ core::Result<void> progressLine(std::string_view line) {
   return {};
 }
 
+core::Error progressLineTooLong() { return core::Error("failed to read pull progress: a line is longer than 1 MiB"); }
+
 // Starts one pull; its progress follows in the body.
 core::Result<std::unique_ptr<net::BodyReader>> startPull(EngineClient& client, const core::Context& context,
                                                          const std::string& reference, const std::string& auth) {
@@ -107,13 +111,17 @@ core::Result<void> ConsumePullProgress(const StreamRead& read) {
     auto received = read(chunk);
     if (!received) return std::unexpected(received.error());
     if (*received == 0) return progressLine(pending);
+    // What is pending holds no line end: look for one in the new bytes only.
+    const std::size_t scanned = pending.size();
     pending.append(chunk, 0, *received);
     std::size_t start = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+    for (std::size_t end = pending.find('\n', scanned); end != std::string::npos; end = pending.find('\n', start)) {
+      if (end - start > kMaxProgressLine) return std::unexpected(progressLineTooLong());
       if (auto checked = progressLine(std::string_view(pending).substr(start, end - start)); !checked) return checked;
       start = end + 1;
     }
     pending.erase(0, start);
+    if (pending.size() > kMaxProgressLine) return std::unexpected(progressLineTooLong());
   }
 }
 
@@ -122,7 +130,7 @@ core::Result<void> PullImage(const core::Context& context, const std::string& re
   if (!client) return std::unexpected(client.error());
   std::string auth;
   if (reference.find(kCloudRegistryMark) != std::string::npos) {
-    auto fetched = GetRegistryAuth(reference);
+    auto fetched = GetRegistryAuth(context, reference);
     if (!fetched) return std::unexpected(core::Errorf("failed to get aws auth token: %w", fetched.error()));
     auth = std::move(*fetched);
   }

@@ -180,8 +180,8 @@ core::Result<std::string> GetRegistryAuth(const core::Context& context, const st
   return auth;
 }
 
-core::Result<std::string> GetRegistryAuth(const std::string& reference) {
-  return GetRegistryAuth(core::Context::Background(), reference, registryAuthAtomic);
+core::Result<std::string> GetRegistryAuth(const core::Context& context, const std::string& reference) {
+  return GetRegistryAuth(context, reference, registryAuthAtomic);
 }
 
 }  // namespace mivra::docker

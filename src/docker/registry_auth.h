@@ -35,8 +35,8 @@ class RegistryAuthCache {
 };
 
 // The Base64 authorisation text for pulling `reference`, from the process-wide cache (emptied every
-// hour since program start) or from a new registry token.
-core::Result<std::string> GetRegistryAuth(const std::string& reference);
+// hour since program start) or from a new registry token asked for under `context`.
+core::Result<std::string> GetRegistryAuth(const core::Context& context, const std::string& reference);
 // The same under `context`, with `cache` in place of the process-wide one.
 core::Result<std::string> GetRegistryAuth(const core::Context& context, const std::string& reference,
                                           RegistryAuthCache& cache);

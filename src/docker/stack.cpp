@@ -198,9 +198,11 @@ core::Result<void> VolumeRemove(const std::string& name, std::chrono::millisecon
 
 bool StackProbeHttpService(const core::Context& context, const std::string& url, std::chrono::milliseconds wait,
                            const std::string& pinned_certificate_file) {
+  // The control plane may run with a self-signed certificate that nothing else vouches for.
   const net::HttpClient client(net::ClientOptions{.request_timeout = kProbeRequestTimeout,
                                                   .follow_redirects = true,
-                                                  .pinned_certificate_file = pinned_certificate_file});
+                                                  .pinned_certificate_file = pinned_certificate_file,
+                                                  .verify_server = !pinned_certificate_file.empty()});
   const core::PollOutcome outcome = core::PollTicks(context, kProbeInterval, wait, [&] {
     auto response = client.Do(context, net::Request{.method = "GET", .url = url});
     if (!response) {

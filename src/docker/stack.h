@@ -46,8 +46,9 @@ core::Result<void> NetworkRemove(const std::string& id);
 core::Result<void> VolumeRemove(const std::string& name, std::chrono::milliseconds interval = kVolumeRemoveInterval,
                                 std::chrono::milliseconds limit = kVolumeRemoveLimit);
 
-// Whether `url` answers 200 within `wait`, asked every half second. An HTTPS server must be trusted by
-// the system roots or present the certificate of `pinned_certificate_file` (when not empty).
+// Whether `url` answers 200 within `wait`, asked every half second. An HTTPS server's certificate is
+// not checked, unless `pinned_certificate_file` is given: then the server must present that certificate
+// or one the system roots trust.
 bool StackProbeHttpService(const core::Context& context, const std::string& url, std::chrono::milliseconds wait,
                            const std::string& pinned_certificate_file = "");
 // Waits until every running container of the stack made from the image `image` (short name) runs

@@ -377,10 +377,14 @@ Opened open(const core::Context& context, const ClientOptions& options, std::opt
     exchange->tls_context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = exchange->tls_context->native_handle();
     SSL_CTX_ctrl(native, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
-    auto trusted = options.pinned_certificate_file.empty()
-                       ? TrustSystemRoots(native, url.host)
-                       : TrustSystemRootsOrPinned(native, url.host, options.pinned_certificate_file);
-    if (!trusted) return refuse(trusted.error());
+    if (options.verify_server) {
+      auto trusted = options.pinned_certificate_file.empty()
+                         ? TrustSystemRoots(native, url.host)
+                         : TrustSystemRootsOrPinned(native, url.host, options.pinned_certificate_file);
+      if (!trusted) return refuse(trusted.error());
+    } else {
+      SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+    }
     exchange->tls = std::make_unique<TlsStream>(exchange->io, *exchange->tls_context);
     if (!IsIpAddress(url.host)) {
       SSL_ctrl(exchange->tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,

@@ -91,6 +91,7 @@ struct ClientOptions {
   bool follow_redirects = false;                 // for GET and HEAD, at most kMaxRedirects
   std::shared_ptr<const Dialer> dialer{};        // null: TcpDialer()
   std::string pinned_certificate_file{};         // empty: trust the system roots only
+  bool verify_server = true;                     // false: accept any server certificate, pinned file unused
   bool https_only = false;                       // refuse http:// addresses, redirect targets included
 };
 

@@ -96,5 +96,16 @@ TEST_F(MivraCommandBenchTest, PrintsTheLoginLinkOfTheInstalledStack) {
   EXPECT_THAT(check.output, EndsWith("\n" + checked + "\n"));
 }
 
+TEST_F(MivraCommandBenchTest, WithoutARunningApiContainerTheLoginFailsWithTheReason) {
+  const std::string config = "docker:\n  stack_name: t-no-api\n  service_name_api: t-no-api_api\n";
+  const core::RunOutcome login = run({"mivra", "-login"}, config);
+  EXPECT_EQ(login.status, 1) << login.output;
+  EXPECT_THAT(login.output,
+              HasSubstr(R"(failed to execute ["-login"]: failed to execute ["auth:link"]: failed to exec stack )"
+                        R"("t-no-api" service "t-no-api_api" command ["php" "artisan" "auth:link"] last errors )"
+                        R"(["there is no containers in service in stack \"t-no-api\" service \"t-no-api_api\""]: )"
+                        "timeout"));
+}
+
 }  // namespace
 }  // namespace mivra

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,22 +88,56 @@ inline std::string BenchDockerHost() {
   return host != nullptr && *host != '\0' ? std::string(host) : std::string(kBenchDockerHost);
 }
 
-// Runs `docker -H <bench> args...` and captures both streams; a run ends after `limit`.
-inline core::CapturedRun BenchDocker(std::vector<std::string> args,
-                                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+// The data root of the bench's engine; an engine with any other is not the bench's.
+inline constexpr std::string_view kBenchDataRoot = "/tmp/mivra-docker-bench/root";
+
+namespace detail {
+// Runs `docker -H <engine of BenchDockerHost()> args...`, whatever engine answers there.
+inline core::CapturedRun RunDocker(std::vector<std::string> args, std::chrono::seconds limit) {
   args.insert(args.begin(), {"-H", BenchDockerHost()});
   return core::Local().Capture(core::Context::Background().WithTimeout(limit), core::Command{"docker", args});
 }
+}  // namespace detail
 
-// Why the bench cannot serve the tests, or "" when its engine and its registry answer.
-inline std::string DockerBenchMissing() {
-  const core::CapturedRun run = BenchDocker({"version", "--format", "{{.Server.Version}}"}, std::chrono::seconds(15));
+// Why the engine of BenchDockerHost() is not the bench's own (it does not answer, or it keeps its data
+// elsewhere), or "" when it is. An engine found to be the bench's is not asked again.
+inline std::string ForeignEngine() {
+  static std::mutex mutex;
+  static std::string verified_host;
+  const std::string host = BenchDockerHost();
+  const std::lock_guard lock(mutex);
+  if (host == verified_host) return "";
+  const core::CapturedRun run = detail::RunDocker({"info", "--format", "{{.DockerRootDir}}"}, std::chrono::seconds(15));
   if (run.error) {
     std::string why = run.error->Message() + ": " + run.std_err;
     while (!why.empty() && why.back() == '\n') why.pop_back();
-    return "the Docker test bench does not answer on " + BenchDockerHost() + " (" + why +
+    return "the Docker test bench does not answer on " + host + " (" + why +
            "); start it with tests/tools/docker-bench start";
   }
+  const std::string root = run.std_out.substr(0, run.std_out.find('\n'));
+  if (root != kBenchDataRoot) {
+    return "the engine on " + host + " is not the Docker test bench's: its data root is \"" + root + "\", not \"" +
+           std::string(kBenchDataRoot) + "\"; the tests act on no other engine";
+  }
+  verified_host = host;
+  return "";
+}
+
+// Runs `docker -H <bench> args...` and captures both streams; a run ends after `limit`. Refused without
+// running anything when the engine there is not the bench's.
+inline core::CapturedRun BenchDocker(std::vector<std::string> args,
+                                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+  if (std::string foreign = ForeignEngine(); !foreign.empty()) {
+    core::CapturedRun refused;
+    refused.error = core::Error(std::move(foreign));
+    return refused;
+  }
+  return detail::RunDocker(std::move(args), limit);
+}
+
+// Why the bench cannot serve the tests, or "" when its own engine and its registry answer.
+inline std::string DockerBenchMissing() {
+  if (std::string foreign = ForeignEngine(); !foreign.empty()) return foreign;
   const std::string registry = "http://" + std::string(kBenchRegistry) + "/v2/";
   const net::HttpClient client(net::ClientOptions{.request_timeout = std::chrono::seconds(5)});
   auto answer = client.Do(core::Context::Background(), net::Request{.url = registry});
@@ -111,9 +146,9 @@ inline std::string DockerBenchMissing() {
          (answer ? answer->Status() : answer.error().Message()) + "); start it with tests/tools/docker-bench start";
 }
 
-// Base of tests that need the bench: each test is skipped when the engine does not answer, and
-// fails instead when CI is "true". Without DOCKER_HOST, the code under test is pointed at the bench
-// too, never at the machine's own engine.
+// Base of tests that need the bench: each test is skipped when the bench's own engine does not answer
+// on DOCKER_HOST (another engine there counts as none), and fails instead when CI is "true". Without
+// DOCKER_HOST, the code under test is pointed at the bench too, never at the machine's own engine.
 class DockerBenchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

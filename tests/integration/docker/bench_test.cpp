@@ -3,12 +3,15 @@
 // and the api console prints what tests/support/docker_bench.h documents.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "core/build_info.h"
+#include "net/http_server.h"
 #include "support/docker_bench.h"
+#include "unit/net/net_test_support.h"
 
 namespace mivra {
 namespace {
@@ -146,6 +149,40 @@ TEST_F(DockerBenchSmokeTest, ApiConsoleAnswersAsDocumented) {
   ASSERT_FALSE(testing::RunBenchContainer("t-bench-workers", BenchImage("workers", "1.0.1")).empty());
   const core::CapturedRun workers = BenchDocker({"exec", "t-bench-workers", "php", "artisan", "updates:check"});
   EXPECT_TRUE(workers.error);
+}
+
+TEST(DockerBenchIsolationTest, AnEngineWithAnotherDataRootIsNeverActedOn) {
+  const bool has_docker =
+      !core::Local().Capture(core::Context::Background(), core::Command{"docker", {"--version"}}).error;
+  MIVRA_REQUIRE_PEER(std::string(has_docker ? "" : "the docker command is missing (package docker.io)"));
+  // An engine that keeps its data where a machine's engine does; it records what it was asked.
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  auto engine = net::HttpServer::Start({}, [&](const net::ServerRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(request.method + " " + request.target.substr(0, request.target.find('?')));
+    }
+    if (request.target == "/_ping") return net::ServerResponse{200, {{"API-Version", "1.41"}}, "OK"};
+    return net::ServerResponse{200, {{"Content-Type", "application/json"}}, R"({"DockerRootDir":"/var/lib/docker"})"};
+  });
+  ASSERT_TRUE(engine) << engine.error().Message();
+  const std::string host = "tcp://127.0.0.1:" + std::to_string((*engine)->Port());
+  const testing::ScopedEnv docker_host("DOCKER_HOST", host);
+
+  const std::string refusal = "the engine on " + host +
+                              R"( is not the Docker test bench's: its data root is "/var/lib/docker", not )"
+                              R"("/tmp/mivra-docker-bench/root"; the tests act on no other engine)";
+  EXPECT_EQ(testing::DockerBenchMissing(), refusal);
+  const core::CapturedRun run = BenchDocker({"run", "-d", "--name", "t-bench-foreign", "x"});
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->Message(), refusal);
+  testing::RemoveBenchObjects("t-bench-");
+  std::lock_guard lock(mutex);
+  // Only the questions that found out what the engine is; nothing that changes it.
+  for (const std::string& request : asked) {
+    EXPECT_TRUE(request.starts_with("GET ") || request.starts_with("HEAD ")) << request;
+  }
 }
 
 }  // namespace

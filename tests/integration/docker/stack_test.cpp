@@ -302,17 +302,28 @@ TEST(StackProbeHttpServiceTest, AnswersWhetherTheServiceSaid200InTime) {
   EXPECT_THAT(down.Requests(), ::testing::AllOf(::testing::Ge(1), ::testing::Le(2)));
 }
 
-TEST(StackProbeHttpServiceTest, TrustsASelfSignedServiceOnlyThroughItsPinnedCertificate) {
+TEST(StackProbeHttpServiceTest, ChecksTheCertificateOnlyWhenOneIsPinned) {
   const testing::TestIdentity identity = testing::MakeCertificate("127.0.0.1", "IP:127.0.0.1");
+  const testing::TestIdentity stranger = testing::MakeCertificate("127.0.0.1", "IP:127.0.0.1");
   const testing::ScratchDir dir;
-  const std::string pinned = testing::WriteFile(dir / "cert.crt", identity.certificate_pem);
-  ServiceUnderProbe service(0, net::TlsIdentity{identity.certificate_pem, identity.key_pem});
-  const core::Context background = core::Context::Background();
-
-  EXPECT_FALSE(StackProbeHttpService(background, service.Url("https"), 1200ms));
-  EXPECT_EQ(service.Requests(), 0) << "no request goes to an unverified server";
-  EXPECT_TRUE(StackProbeHttpService(background, service.Url("https"), 1min, pinned));
-  EXPECT_EQ(service.Requests(), 1);
+  struct Case {
+    std::string name;
+    std::string pinned;  // the file, or "" for none
+    std::chrono::milliseconds wait;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"no pinned certificate: a self-signed one is accepted", "", 1min, true},
+      {"the service's own certificate pinned", testing::WriteFile(dir / "own.crt", identity.certificate_pem), 1min,
+       true},
+      {"another certificate pinned", testing::WriteFile(dir / "other.crt", stranger.certificate_pem), 1200ms, false},
+  };
+  for (const Case& c : cases) {
+    ServiceUnderProbe service(0, net::TlsIdentity{identity.certificate_pem, identity.key_pem});
+    EXPECT_EQ(StackProbeHttpService(core::Context::Background(), service.Url("https"), c.wait, c.pinned), c.answered)
+        << c.name;
+    EXPECT_EQ(service.Requests(), c.answered ? 1 : 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ class SwarmTest : public testing::DockerBenchTest {
     DockerBenchTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     session_.emplace();
-    if (session_->WasActive()) GTEST_SKIP() << "the engine already takes part in a swarm, which this test would leave";
+    const std::string in_swarm =
+        session_->WasActive() ? "the bench engine already takes part in a swarm, which this test would leave" : "";
+    MIVRA_REQUIRE_PEER(in_swarm);
     testing::ClearTestLog();
   }
 

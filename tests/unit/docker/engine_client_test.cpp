@@ -2,14 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/go_format.h"
 #include "net/http_server.h"
+#include "support/scratch_dir.h"
 
 namespace mivra::docker {
 namespace {
@@ -66,12 +74,22 @@ TEST(ParseDockerHostTest, RefusesEverythingElseClearly) {
   }
 }
 
-TEST(ChooseApiVersionTest, TakesTheLowerVersionAndFallsBackWithoutOne) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"1.41", "1.41"}, {"1.43", "1.41"}, {"2.0", "1.41"}, {"1.40", "1.40"}, {"1.9", "1.9"},
-      {"", "1.24"},     {"abc", "1.24"},  {"1.", "1.24"},  {"1.4x", "1.24"}, {"+1.2", "1.24"},
+TEST(ChooseApiVersionTest, TakesTheLowerVersionNeverBelowTheEnginesMinimum) {
+  struct Case {
+    EngineApiVersions engine;
+    std::string chosen;
   };
-  for (const auto& [engine, chosen] : cases) EXPECT_EQ(ChooseApiVersion(engine), chosen) << engine;
+  const Case cases[] = {
+      {{"1.41", "1.12"}, "1.41"},  // dockerd 20.10
+      {{"1.52", "1.44"}, "1.47"},  // dockerd 29
+      {{"1.47", ""}, "1.47"},     {{"2.0", ""}, "1.47"},  {{"1.40", ""}, "1.40"},  {{"1.9", ""}, "1.9"},
+      {{"1.60", "1.50"}, "1.50"},  // an engine that no longer speaks our newest
+      {{"", ""}, "1.24"},         {{"", "1.44"}, "1.44"}, {{"abc", ""}, "1.24"},   {{"1.", ""}, "1.24"},
+      {{"1.4x", ""}, "1.24"},     {{"+1.2", ""}, "1.24"}, {{"1.41", "x"}, "1.41"}, {{"1.41", "+1.50"}, "1.41"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseApiVersion(c.engine), c.chosen) << c.engine.newest << " minimum " << c.engine.minimum;
+  }
 }
 
 TEST(QueryTest, EscapesNamesAndValuesAndEncodesFiltersAsTheEngineExpects) {
@@ -130,7 +148,8 @@ TEST(EngineErrorTest, CarriesTheEnginesMessageAndTheStatus) {
 // Runs the client against an in-test engine on loopback that records every request target.
 class FakeEngineTest : public ::testing::Test {
  protected:
-  // Starts the engine; /_ping answers with `ping_version` in API-Version (none when empty).
+  // Starts an engine at a new address; /_ping answers with `ping_version` in API-Version (none when
+  // empty), /version names no minimum.
   void start(std::string ping_version) {
     auto server = net::HttpServer::Start({}, [this, ping_version](const net::ServerRequest& request) {
       std::lock_guard lock(mutex_);
@@ -151,24 +170,25 @@ class FakeEngineTest : public ::testing::Test {
           .body = R"([{"Id":"c1","Names":["/t_api.1.x"],"State":"running","Labels":{"a":"b"},"Ports":[]}])"};
     });
     ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
+    // Every engine stays up to the end of the test, so that no two share a port and a negotiated version.
+    servers_.push_back(std::move(*server));
   }
 
   EngineClient client() const { return EngineClient(EngineHost{EngineHost::Kind::Tcp, address()}); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(servers_.back()->Port()); }
   std::vector<std::string> targets() {
     std::lock_guard lock(mutex_);
     return targets_;
   }
 
   core::Context context_ = core::Context::Background().WithTimeout(std::chrono::seconds(10));
-  std::unique_ptr<net::HttpServer> server_;
+  std::vector<std::unique_ptr<net::HttpServer>> servers_;
   std::mutex mutex_;
   std::vector<std::string> targets_;
 };
 
 TEST_F(FakeEngineTest, NegotiatesOnceThenPrefixesEveryPath) {
-  const std::pair<std::string, std::string> cases[] = {{"1.38", "/v1.38"}, {"1.43", "/v1.41"}, {"", "/v1.24"}};
+  const std::pair<std::string, std::string> cases[] = {{"1.38", "/v1.38"}, {"1.43", "/v1.43"}, {"", "/v1.24"}};
   for (const auto& [engine, prefix] : cases) {
     start(engine);
     EngineClient engine_client = client();
@@ -182,11 +202,10 @@ TEST_F(FakeEngineTest, NegotiatesOnceThenPrefixesEveryPath) {
     ASSERT_TRUE(engine_client.ContainerKill(context_, "c1", "SIGKILL"));
     EXPECT_THAT(
         targets(),
-        ElementsAre("GET /_ping",
+        ElementsAre("GET /_ping", "GET /version",
                     "GET " + prefix + "/containers/json?all=1&filters=%7B%22label%22%3A%7B%22a%3Db%22%3Atrue%7D%7D",
                     "POST " + prefix + "/containers/c1/kill?signal=SIGKILL"))
         << "engine " << engine;
-    server_.reset();
     targets_.clear();
   }
 }
@@ -201,7 +220,7 @@ TEST_F(FakeEngineTest, TurnsEngineErrorsIntoErrorsForBufferedAndStreamedAnswers)
   auto logs = engine_client.ContainerLogs(context_, "gone", {});
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error().Message(), "Error response from daemon: No such container: gone");
-  EXPECT_THAT(targets(), ElementsAre("GET /_ping", "DELETE /v1.41/containers/gone?v=1&force=1",
+  EXPECT_THAT(targets(), ElementsAre("GET /_ping", "GET /version", "DELETE /v1.41/containers/gone?v=1&force=1",
                                      "GET /v1.41/containers/gone/logs?stdout=1&stderr=1"));
 }
 
@@ -229,7 +248,122 @@ TEST(EngineClientTest, ReadsTheStandardEnvironment) {
 
   ::setenv("DOCKER_HOST", "fd://", 1);
   EXPECT_FALSE(EngineClient::FromEnvironment());
+
+  // This client speaks plain HTTP: an engine that wants TLS is refused rather than spoken to in the clear.
+  ::setenv("DOCKER_TLS_VERIFY", "1", 1);
+  ::setenv("DOCKER_HOST", "tcp://127.0.0.1:2376", 1);
+  auto tls = EngineClient::FromEnvironment();
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().Message(),
+            R"(DOCKER_TLS_VERIFY is set, but TLS to the engine at "tcp://127.0.0.1:2376" is not supported: )"
+            "use the engine's unix socket");
+  ::setenv("DOCKER_HOST", "unix:///nonexistent/docker.sock", 1);
+  EXPECT_TRUE(EngineClient::FromEnvironment());
+  ::unsetenv("DOCKER_TLS_VERIFY");
   ::unsetenv("DOCKER_HOST");
+}
+
+// An engine of the current kind on a unix socket: API 1.52 at most, 1.44 at least. Older versions are
+// refused as the engine refuses them; every request line is recorded.
+class CurrentEngine {
+ public:
+  explicit CurrentEngine(std::filesystem::path socket) : path_(std::move(socket)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+      return;
+    }
+    serving_ = std::jthread([this] { serve(); });
+  }
+  ~CurrentEngine() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
+    serving_ = {};
+    ::close(listener_);
+  }
+  CurrentEngine(const CurrentEngine&) = delete;
+  CurrentEngine& operator=(const CurrentEngine&) = delete;
+
+  [[nodiscard]] EngineHost Host() const { return EngineHost{EngineHost::Kind::Unix, path_.string()}; }
+  [[nodiscard]] std::vector<std::string> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (int connection; (connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      std::string head;
+      char buffer[4096];
+      for (ssize_t received;
+           head.find("\r\n\r\n") == std::string::npos && (received = ::read(connection, buffer, sizeof buffer)) > 0;) {
+        head.append(buffer, static_cast<std::size_t>(received));
+      }
+      const std::string line = head.substr(0, head.find(" HTTP/"));
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      const std::string answer = respond(line.substr(line.find(' ') + 1));
+      for (std::size_t sent = 0; sent < answer.size();) {
+        const ssize_t written = ::write(connection, answer.data() + sent, answer.size() - sent);
+        if (written <= 0) break;
+        sent += static_cast<std::size_t>(written);
+      }
+      ::close(connection);
+    }
+  }
+
+  static std::string respond(const std::string& target) {
+    auto reply = [](std::string status, std::string headers, std::string body) {
+      return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const std::string json = "Content-Type: application/json\r\n";
+    if (target == "/_ping") return reply("200 OK", "API-Version: 1.52\r\n", "OK");
+    if (target == "/version") return reply("200 OK", json, R"({"ApiVersion":"1.52","MinAPIVersion":"1.44"})");
+    const std::string version = target.substr(2, target.find('/', 1) - 2);
+    if (!target.starts_with("/v1.") || std::stoi(version.substr(2)) < 44) {
+      return reply(
+          "400 Bad Request", json,
+          R"({"message":"client version )" + version +
+              R"( is too old. Minimum supported API version is 1.44, please upgrade your client to a newer version"})");
+    }
+    if (target.find("/containers/json") != std::string::npos) {
+      return reply("200 OK", json, R"([{"Id":"c1","Names":["/t_api.1.x"],"State":"running"}])");
+    }
+    return reply("204 No Content", "", "");
+  }
+
+  std::filesystem::path path_;
+  int listener_ = -1;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::jthread serving_;
+};
+
+TEST(CurrentEngineTest, NegotiatesOncePerAddressAndSpeaksAVersionTheEngineAccepts) {
+  const testing::ScratchDir dir;
+  CurrentEngine engine(dir / "docker.sock");
+  const core::Context context = core::Context::Background().WithTimeout(std::chrono::seconds(30));
+
+  EngineClient first(engine.Host());
+  auto listed = first.ContainerList(context, {}, true);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Id, "c1");
+  // Each operation makes its own client, as every polling tick does: none asks the engine again.
+  for (int tick = 0; tick < 3; ++tick) {
+    EngineClient later(engine.Host());
+    ASSERT_TRUE(later.ContainerKill(context, "c1", "SIGKILL"));
+  }
+  EXPECT_THAT(engine.Requests(), ElementsAre("GET /_ping", "GET /version", "GET /v1.47/containers/json?all=1",
+                                             "POST /v1.47/containers/c1/kill?signal=SIGKILL",
+                                             "POST /v1.47/containers/c1/kill?signal=SIGKILL",
+                                             "POST /v1.47/containers/c1/kill?signal=SIGKILL"));
 }
 
 }  // namespace

@@ -86,7 +86,11 @@ StreamRead pieces(std::string stream, std::size_t piece, core::Result<std::size_
   };
 }
 
+// A progress line of `size` bytes, its closing "\r" included, without the line feed.
+std::string longLine(std::size_t size) { return "{\"status\":\"" + std::string(size - 14, 'x') + "\"}\r"; }
+
 TEST(ConsumePullProgressTest, ReadsToTheEndAndStopsAtAnErrorMessage) {
+  const std::string kLineTooLong = "failed to read pull progress: a line is longer than 1 MiB";
   const std::string progress =
       "{\"status\":\"Pulling from nxt/api\",\"id\":\"1.0.0\"}\r\n"
       "{\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":2},\"id\":\"abc\"}\r\n"
@@ -107,6 +111,9 @@ TEST(ConsumePullProgressTest, ReadsToTheEndAndStopsAtAnErrorMessage) {
       {"detail wins", R"({"errorDetail":{"message":"toomanyrequests: slow down"},"error":"short"})",
        "toomanyrequests: slow down"},
       {"not JSON", progress + "<html>\r\n", "failed to decode pull progress: invalid JSON"},
+      {"line of 1 MiB", progress + longLine(1 << 20) + "\n" + progress, ""},
+      {"line longer than 1 MiB", progress + longLine((1 << 20) + 1) + "\n" + progress, kLineTooLong},
+      {"endless line", progress + longLine(4 << 20), kLineTooLong},
   };
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
@@ -114,7 +121,7 @@ TEST(ConsumePullProgressTest, ReadsToTheEndAndStopsAtAnErrorMessage) {
       if (c.error.empty()) {
         EXPECT_TRUE(consumed) << c.name << ": " << consumed.error().Message();
       } else {
-        ASSERT_FALSE(consumed) << c.name;
+        ASSERT_FALSE(consumed) << c.name << ", pieces of " << piece;
         EXPECT_EQ(consumed.error().Message(), c.error) << c.name;
       }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "docker/aws_sigv4.h"
+#include "docker/images.h"
 #include "net/http_server.h"
 #include "support/test_log.h"
 #include "unit/net/net_test_support.h"
@@ -195,7 +196,7 @@ TEST_F(RegistryAuthTest, EmptyCredentialsFailBeforeAnyRequest) {
   EXPECT_THAT(service_.Targets(), IsEmpty());
 }
 
-TEST(RegistryAuthRefusalTest, ServiceRefusalsAreClearAndHideTheCredentials) {
+TEST(TokenServiceAnswerTest, AnswersWithoutATokenAreClearErrorsThatHideTheCredentials) {
   struct Case {
     FakeTokenService::Answer answer;
     const char* message;
@@ -214,6 +215,13 @@ TEST(RegistryAuthRefusalTest, ServiceRefusalsAreClearAndHideTheCredentials) {
         std::string(R"({"__type":"AccessDeniedException","message":"key )") + kKeyId + " secret " + kSecret + R"("})"},
        "ecr GetAuthorizationToken: 403 Forbidden: AccessDeniedException: key ****** secret ******"},
       {{403, "<html><body>denied</body></html>"}, "ecr GetAuthorizationToken: 403 Forbidden"},
+      {{200, R"({"authorizationData":[]})"}, "empty list of auth data"},
+      {{200, R"({"authorizationData":null})"}, "empty list of auth data"},
+      {{200, "{}"}, "empty list of auth data"},
+      {{200, "[]"}, "empty list of auth data"},
+      // The parser's own text would quote the token's beginning.
+      {{200, R"({"authorizationData":[{"authorizationToken":"QVdTOnBh)"},
+       "failed to decode GetAuthorizationToken answer: invalid JSON at byte 54"},
   };
   for (const Case& c : cases) {
     FakeTokenService service({c.answer});
@@ -223,28 +231,9 @@ TEST(RegistryAuthRefusalTest, ServiceRefusalsAreClearAndHideTheCredentials) {
     auto token = GetEcrAuthToken(kBackground, kReference);
     ASSERT_FALSE(token.has_value()) << c.message;
     EXPECT_EQ(token.error().Message(), c.message);
-    EXPECT_EQ(token.error().HttpStatus(), c.answer.status);
-  }
-}
-
-TEST(RegistryAuthAnswerTest, AnswersWithoutATokenAreErrors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"authorizationData":[]})", "empty list of auth data"},
-      {R"({"authorizationData":null})", "empty list of auth data"},
-      {"{}", "empty list of auth data"},
-      {"[]", "empty list of auth data"},
-      // The parser's own text would quote the token's beginning.
-      {R"({"authorizationData":[{"authorizationToken":"QVdTOnBh)",
-       "failed to decode GetAuthorizationToken answer: invalid JSON at byte 54"},
-  };
-  for (const auto& [body, message] : cases) {
-    FakeTokenService service({{200, body}});
-    const ScopedEnv endpoint("MIVRA_REGISTRY_TOKEN_ENDPOINT", service.Endpoint());
-    const ScopedEnv key_id("MIVRA_REGISTRY_ACCESS_KEY_ID", kKeyId);
-    const ScopedEnv secret("MIVRA_REGISTRY_SECRET_ACCESS_KEY", kSecret);
-    auto token = GetEcrAuthToken(kBackground, kReference);
-    ASSERT_FALSE(token.has_value()) << body;
-    EXPECT_EQ(token.error().Message(), message);
+    if (c.answer.status != 200) {
+      EXPECT_EQ(token.error().HttpStatus(), c.answer.status) << c.message;
+    }
   }
 }
 
@@ -258,36 +247,31 @@ core::Result<std::string> authFromToken(const std::string& token) {
   return GetRegistryAuth(kBackground, kReference, cache);
 }
 
-TEST(RegistryAuthTextTest, AuthorisationTextHasItsExactFormAndBase64) {
-  const std::pair<std::string, std::string> cases[] = {
+TEST(RegistryAuthTextTest, TokensGiveTheExactAuthorisationTextOrAClearError) {
+  struct Case {
+    std::string token;
+    std::string auth;   // the authorisation text, when the token is good
+    std::string error;  // the message, when it is not
+  };
+  const Case cases[] = {
       // {"username": "AWS", "password":"pa55word"}
-      {kToken, kAuth},
+      {kToken, kAuth, ""},
       // AWS:pa"ss\ gives {"username": "AWS", "password":"pa\"ss\\"}: the password cannot end the JSON string.
-      {"QVdTOnBhInNzXA==", "eyJ1c2VybmFtZSI6ICJBV1MiLCAicGFzc3dvcmQiOiJwYVwic3NcXCJ9"},
+      {"QVdTOnBhInNzXA==", "eyJ1c2VybmFtZSI6ICJBV1MiLCAicGFzc3dvcmQiOiJwYVwic3NcXCJ9", ""},
       // Line breaks inside the token are skipped.
-      {"QVdTOnBh\\r\\nNTV3b3Jk", kAuth},
+      {"QVdTOnBh\\r\\nNTV3b3Jk", kAuth, ""},
+      {"dXNlcjpwYTpzcw==", "", R"(failed to get registry auth from token ["******" "******" "******"])"},  // user:pa:ss
+      {"bm9jb2xvbg==", "", R"(failed to get registry auth from token ["******"])"},                        // nocolon
+      {"", "", R"(failed to get registry auth from token ["******"])"},
+      {"QVdT*", "", "illegal base64 data at input byte 4"},
+      {"QVdTOnBhNTV3b3J", "", "illegal base64 data at input byte 15"},
+      {"QQ=A", "", "illegal base64 data at input byte 3"},
+      {"QVdTOnBhNTV3b3Jk=", "", "illegal base64 data at input byte 16"},
   };
-  for (const auto& [token, auth] : cases) {
-    auto result = authFromToken(token);
-    ASSERT_TRUE(result.has_value()) << result.error().Message();
-    EXPECT_EQ(*result, auth) << token;
-  }
-}
-
-TEST(RegistryAuthTextTest, TokensThatAreNotUserAndPasswordAreErrors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"dXNlcjpwYTpzcw==", R"(failed to get registry auth from token ["******" "******" "******"])"},  // user:pa:ss
-      {"bm9jb2xvbg==", R"(failed to get registry auth from token ["******"])"},                        // nocolon
-      {"", R"(failed to get registry auth from token ["******"])"},
-      {"QVdT*", "illegal base64 data at input byte 4"},
-      {"QVdTOnBhNTV3b3J", "illegal base64 data at input byte 15"},
-      {"QQ=A", "illegal base64 data at input byte 3"},
-      {"QVdTOnBhNTV3b3Jk=", "illegal base64 data at input byte 16"},
-  };
-  for (const auto& [token, message] : cases) {
-    auto result = authFromToken(token);
-    ASSERT_FALSE(result.has_value()) << token;
-    EXPECT_EQ(result.error().Message(), message) << token;
+  for (const Case& c : cases) {
+    auto result = authFromToken(c.token);
+    EXPECT_EQ(result.value_or(""), c.auth) << c.token;
+    EXPECT_EQ(result ? "" : result.error().Message(), c.error) << c.token;
   }
 }
 
@@ -327,8 +311,18 @@ TEST_F(RegistryAuthCacheTest, OneTokenPerHourCountedFromTheStart) {
 }
 
 TEST_F(RegistryAuthTest, ProcessWideCacheAsksOnceForTwoPulls) {
-  for (int pull = 0; pull < 2; ++pull) EXPECT_EQ(GetRegistryAuth(kReference).value_or(""), kAuth);
+  for (int pull = 0; pull < 2; ++pull) EXPECT_EQ(GetRegistryAuth(kBackground, kReference).value_or(""), kAuth);
   EXPECT_EQ(service_.Targets().size(), 1u);
+}
+
+TEST_F(RegistryAuthTest, APullAsksForItsTokenUnderItsOwnContext) {
+  const ScopedEnv engine("DOCKER_HOST", "unix:///nonexistent/docker.sock");
+  const core::Context ended = core::Context::Background().WithCancel();
+  ended.Cancel();
+  auto pulled = PullImage(ended, kReference);
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_THAT(pulled.error().Message(), HasSubstr("context canceled"));
+  EXPECT_THAT(service_.Targets(), IsEmpty()) << "an ended pull asks for no token";
 }
 
 }  // namespace
