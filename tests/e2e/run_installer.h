@@ -21,9 +21,11 @@ struct BindMount {
 };
 
 // Runs the installer with `args`; /var/log is an empty directory of the test, and each of `binds` is
-// mounted too, all inside a mount namespace of the run's own.
+// mounted too, all inside a mount namespace of the run's own. `wrapper` (e.g. strace and its
+// arguments) is run with the installer's command line as its own, when given.
 inline core::RunOutcome RunInstaller(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                                     const std::vector<BindMount>& binds = {}) {
+                                     const std::vector<BindMount>& binds = {},
+                                     const std::vector<std::string>& wrapper = {}) {
   namespace fs = std::filesystem;
   const fs::path log_root = fs::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid()));
   fs::remove_all(log_root);
@@ -41,6 +43,7 @@ inline core::RunOutcome RunInstaller(const std::vector<std::string>& args, const
     command.push_back(mount.source);
     command.push_back(mount.target);
   }
+  command.insert(command.end(), wrapper.begin(), wrapper.end());
   command.push_back(INSTALLER_PATH);
   command.insert(command.end(), args.begin(), args.end());
   return core::Local().Execute(core::Context::Background().WithTimeout(std::chrono::seconds(60)), std::monostate{}, env,
