@@ -115,7 +115,7 @@ TEST_F(ClientTest, AFailedLoginIsAnHTTPError) {
 
 TEST_F(ClientTest, ALoginAnswerThatDoesNotDecodeKeepsTheTokenOutOfTheError) {
   for (const std::string answer : {R"({"data":{"credentials":{"access_token":"tok-SECRET","token_type":)",
-                                   R"({"data":{"credentials":"tok-SECRET"}})"}) {
+                                   "access_token=tok-SECRET&token_type=Bearer"}) {
     fake_.Inject("POST", "auth/login", {{200, answer}});
     auto client = NewClient(ctx_, fake_.Url() + "/",
                             EmailAndPasswordAuthenticator(FakeControlPlane::kEmail, FakeControlPlane::kPassword),
@@ -146,7 +146,8 @@ TEST_F(ClientTest, AMissingTrustedCertificateFallsBackToTheSystemRootsWithAWarni
 
 TEST_F(ClientTest, TunnelsThroughTheProxyOfTheEnvironment) {
   const std::string fake_url = fake_.Url();
-  const std::string port = fake_url.substr(fake_url.rfind(':') + 1, fake_url.rfind('/') - fake_url.rfind(':') - 1);
+  const std::size_t colon = fake_url.rfind(':');
+  const std::string port = fake_url.substr(colon + 1, fake_url.find('/', colon) - colon - 1);
   testing::ConnectProxy proxy(static_cast<std::uint16_t>(std::stoi(port)));
   const testing::ScopedEnv https_proxy("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port()));
   const testing::ScopedEnv no_proxy("NO_PROXY", "other.example.com, .internal");
