@@ -32,10 +32,11 @@ inline core::RunOutcome RunInstaller(const std::vector<std::string>& args, const
   fs::create_directories(log_root);
   std::vector<BindMount> mounts = {{log_root.string(), "/var/log"}};
   mounts.insert(mounts.end(), binds.begin(), binds.end());
-  // sh -c 'mount --bind "$1" "$2" && ... && shift N && exec "$@"' sh src1 dst1 ... installer args...
+  // sh -c 'mount --bind "${1}" "${2}" && ... && shift N && exec "$@"' sh src1 dst1 ... installer args...
+  // (braces: "$10" would be "$1" followed by a zero)
   std::string script;
   for (std::size_t i = 0; i < mounts.size(); ++i) {
-    script += "mount --bind \"$" + std::to_string(2 * i + 1) + "\" \"$" + std::to_string(2 * i + 2) + "\" && ";
+    script += "mount --bind \"${" + std::to_string(2 * i + 1) + "}\" \"${" + std::to_string(2 * i + 2) + "}\" && ";
   }
   script += "shift " + std::to_string(2 * mounts.size()) + " && exec \"$@\"";
   std::vector<std::string> command = {"-m", "sh", "-c", script, "sh"};
