@@ -1,3 +1,7 @@
 #include "cli/app.h"
+#include "net/host_lookup.h"
 
-int main(int argc, char** argv) { return mivra::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+  mivra::net::UseBuiltInHostLookups();
+  return mivra::cli::Run(argc, argv);
+}

@@ -293,6 +293,10 @@ Result<std::vector<std::string>> ReadDirNames(std::string_view dir) {
   return readNames(fd.Get(), path);
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 Result<void> Remove(std::string_view path) {
   struct stat info {};
   if (::lstat(std::string(path).c_str(), &info) != 0) return {};

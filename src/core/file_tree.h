@@ -26,6 +26,8 @@ std::string GetFirstExistedDir(std::string_view path);
 // The names in the directory `dir`, sorted.
 Result<std::vector<std::string>> ReadDirNames(std::string_view dir);
 
+// Whether `name` names an entry directly inside a directory: not empty, not "." or ".." and without "/".
+bool IsPlainFileName(std::string_view name);
 // Removes `path` and everything under it without following links; refuses the root folder.
 Result<void> Remove(std::string_view path);
 // Removes everything inside `dir`, going on past failures and reporting each of them.

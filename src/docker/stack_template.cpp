@@ -498,13 +498,13 @@ std::string_view trimBlanks(std::string_view text) {
 }
 
 // A string inside a single-quoted scalar: ' doubled for YAML, $ doubled against the stack loader's
-// variable substitution.
+// variable substitution. A tab reads back as itself there; a line break would be folded.
 core::Result<std::string> quotedString(std::string_view name, std::string_view value) {
   std::string text;
   text.reserve(value.size());
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
       return std::unexpected(core::Errorf("invalid %s for the stack file: it holds a control character", name));
     }
     if (c == '\'' || c == '$') text.push_back(c);
@@ -513,9 +513,22 @@ core::Result<std::string> quotedString(std::string_view name, std::string_view v
   return text;
 }
 
-// A string written without quotes, which must read back as the same single word.
+// Whether a string written without quotes reads back as the same single word.
+bool isPlainWord(std::string_view value) {
+  return std::ranges::all_of(value, isBareCharacter) && !value.starts_with('-') && !value.starts_with('@');
+}
+
+// A string that is a whole value: a plain word as it is, anything else single-quoted.
+core::Result<std::string> wholeValueString(std::string_view name, std::string_view value) {
+  if (isPlainWord(value)) return std::string(value);
+  auto quoted = quotedString(name, value);
+  if (!quoted) return quoted;
+  return "'" + *quoted + "'";
+}
+
+// A string written without quotes next to other text, which must read back as the same single word.
 core::Result<std::string> bareString(std::string_view name, std::string_view value) {
-  if (!std::ranges::all_of(value, isBareCharacter) || value.starts_with('-') || value.starts_with('@')) {
+  if (!isPlainWord(value)) {
     return std::unexpected(
         core::Errorf("invalid %s for the stack file: written unquoted, it may hold only letters, digits and %q "
                      "and may not begin with %q or %q",
@@ -589,7 +602,7 @@ core::Result<StackTemplate> StackTemplate::Parse(std::string_view name, std::str
     const std::size_t open = text.find("{{", position);
     if (open == std::string_view::npos) {
       literal.append(text.substr(position));
-      parsed.pieces_.push_back({std::move(literal), std::nullopt, false});
+      parsed.pieces_.push_back({std::move(literal), std::nullopt, Placement::InWord});
       return parsed;
     }
     literal.append(text.substr(position, open - position));
@@ -611,8 +624,15 @@ core::Result<StackTemplate> StackTemplate::Parse(std::string_view name, std::str
     // Quotes are never escaped in the template text, so an odd count on the line so far means the field
     // stands inside a single-quoted scalar.
     const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 is 0
-    const bool quoted = std::ranges::count(before.substr(line_start), '\'') % 2 == 1;
-    parsed.pieces_.push_back({std::move(literal), static_cast<std::size_t>(field - kFields.begin()), quoted});
+    const std::string_view line_so_far = before.substr(line_start);
+    const std::string_view after = text.substr(close + 2);
+    Placement placement = Placement::InWord;
+    if (std::ranges::count(line_so_far, '\'') % 2 == 1) {
+      placement = Placement::Quoted;
+    } else if (line_so_far.ends_with(": ") && (after.empty() || after.starts_with('\n'))) {
+      placement = Placement::WholeValue;
+    }
+    parsed.pieces_.push_back({std::move(literal), static_cast<std::size_t>(field - kFields.begin()), placement});
     literal.clear();
     position = close + 2;
   }
@@ -633,7 +653,15 @@ core::Result<std::string> StackTemplate::Execute(const StackTemplateValues& valu
           } else if constexpr (std::is_same_v<Value, std::int64_t>) {
             return std::to_string(value);
           } else {
-            return piece.quoted ? quotedString(field.name, value) : bareString(field.name, value);
+            switch (piece.placement) {
+              case Placement::Quoted:
+                return quotedString(field.name, value);
+              case Placement::WholeValue:
+                return wholeValueString(field.name, value);
+              case Placement::InWord:
+                break;
+            }
+            return bareString(field.name, value);
           }
         },
         field.member);

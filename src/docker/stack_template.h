@@ -71,17 +71,25 @@ class StackTemplate {
  public:
   // Parses `text`; an unclosed action, any other action or a name that is no field is an error.
   static core::Result<StackTemplate> Parse(std::string_view name, std::string_view text);
-  // The text with every field's value. Inside single quotes a string has each ' and $ doubled; an unquoted
-  // string may hold only letters, digits and "+-./=@_" and may not begin with "-" or "@". A string with a control
-  // character, or an unquoted one that breaks the rule, is an error naming the field, never its value.
+  // The text with every field's value. Inside single quotes a string has each ' and $ doubled. A string that is
+  // a whole unquoted value stays a plain word when it holds only letters, digits and "+-./=@_" and does not begin
+  // with "-" or "@", and is written single-quoted otherwise; within an unquoted word it must be such a plain word.
+  // A line break or other control character (a tab inside quotes is fine), or an unquoted word that breaks the
+  // rule, is an error naming the field, never its value.
   [[nodiscard]] core::Result<std::string> Execute(const StackTemplateValues& values) const;
 
  private:
+  // Where a field stands in the YAML text.
+  enum class Placement {
+    Quoted,      // inside a single-quoted scalar
+    WholeValue,  // alone after "key: " up to the end of the line
+    InWord,      // within a plain scalar, next to other text
+  };
   // Literal text followed by a field (an index into the field table), if any.
   struct Piece {
     std::string literal;
     std::optional<std::size_t> field;
-    bool quoted = false;  // the field stands inside a single-quoted scalar
+    Placement placement = Placement::InWord;
   };
   std::vector<Piece> pieces_;
 };

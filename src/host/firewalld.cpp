@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/logger.h"
+#include "net/host_lookup.h"
 
 namespace mivra::host::firewalld {
 namespace {
@@ -95,12 +96,7 @@ core::Result<std::vector<std::string>> LookupHost(const std::string& name) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (status != 0) {
-    std::string reason = ::gai_strerror(status);
-    if (status == EAI_NONAME || status == EAI_NODATA) reason = "no such host";
-    if (status == EAI_SYSTEM) return std::unexpected(core::SystemError("lookup " + name, errno));
-    return std::unexpected(core::Errorf("lookup %s: %s", name, reason));
-  }
+  if (status != 0) return std::unexpected(net::HostLookupError(name, status, errno));
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
   std::vector<std::string> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {

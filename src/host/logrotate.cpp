@@ -17,7 +17,7 @@ bool exists(const std::string& path) {
 // or one with a slash would point the write or the removal at another place.
 core::Result<std::string> dropInPath(const LogRotation& rotation, const LogrotatePaths& paths) {
   const std::string& name = rotation.Name;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+  if (!core::IsPlainFileName(name)) {
     return std::unexpected(core::Errorf("invalid logrotate config name %q", name));
   }
   return paths.drop_in_dir + "/" + name;

@@ -8,6 +8,7 @@
 
 #include "core/file_tree.h"
 #include "core/files.h"
+#include "core/go_format.h"
 #include "host/systemd.h"
 
 namespace mivra::host {
@@ -15,7 +16,10 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
-std::string unitPath(std::string_view directory, std::string_view name) {
+// The unit file `name` in `directory`. The name must be a plain file name: an empty name, "." or ".."
+// or one with a slash would point the write or the removal at another place.
+core::Result<std::string> unitPath(std::string_view directory, std::string_view name) {
+  if (!core::IsPlainFileName(name)) return std::unexpected(core::Errorf("invalid unit file name %q", name));
   std::string path(directory);
   path += '/';
   path += name;
@@ -56,16 +60,21 @@ core::Result<std::vector<std::string>> GetSystemdResolvers(std::string_view path
 }
 
 core::Result<void> UnitCreate(std::string_view name, std::string_view content, std::string_view directory) {
-  return core::WriteFileAtomic(unitPath(directory, name), 0644, content);
+  auto path = unitPath(directory, name);
+  if (!path) return std::unexpected(path.error());
+  return core::WriteFileAtomic(*path, 0644, content);
 }
 
 core::Result<void> UnitRemove(std::string_view name, std::string_view directory) {
-  return core::Remove(unitPath(directory, name));
+  auto path = unitPath(directory, name);
+  if (!path) return std::unexpected(path.error());
+  return core::Remove(*path);
 }
 
 bool UnitExists(std::string_view name, std::string_view directory) {
+  auto path = unitPath(directory, name);
   struct stat info {};
-  return ::stat(unitPath(directory, name).c_str(), &info) == 0;
+  return path && ::stat(path->c_str(), &info) == 0;
 }
 
 }  // namespace mivra::host

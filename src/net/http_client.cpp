@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -8,13 +9,17 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <optional>
+#include <sstream>
 
 #include "core/go_format.h"
 #include "net/beast_support.h"
+#include "net/host_lookup.h"
 #include "net/tls_trust.h"
 
 namespace mivra::net {
@@ -133,6 +138,70 @@ std::string operationName(const std::string& method) {
   return name;
 }
 
+// The first of the environment variables that is set and not empty.
+std::string environmentValue(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lowered;
+  for (const char c : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+// The address bytes of an IPv4 or IPv6 literal, or nothing.
+std::optional<std::vector<unsigned char>> addressBytes(const std::string& text) {
+  std::vector<unsigned char> bytes(sizeof(in6_addr));
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
+    return std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4);
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return bytes;
+  return std::nullopt;
+}
+
+bool isLoopback(const std::string& host) {
+  const auto bytes = addressBytes(host);
+  if (!bytes) return lowerCase(host) == "localhost";
+  if (bytes->size() == 4) return (*bytes)[0] == 127;
+  return std::all_of(bytes->begin(), bytes->end() - 1, [](unsigned char b) { return b == 0; }) && bytes->back() == 1;
+}
+
+// Whether the address `host` lies in the range `cidr` ("10.0.0.0/8", "fd00::/8").
+bool inRange(const std::string& host, std::string_view cidr) {
+  const std::size_t slash = cidr.find('/');
+  const auto network = addressBytes(std::string(cidr.substr(0, slash)));
+  const auto address = addressBytes(host);
+  const std::string_view bits_text = cidr.substr(slash + 1);
+  if (!network || !address || network->size() != address->size() || bits_text.empty() ||
+      !std::ranges::all_of(bits_text, [](char c) { return c >= '0' && c <= '9'; }) || bits_text.size() > 3) {
+    return false;
+  }
+  const std::size_t bits = std::stoul(std::string(bits_text));
+  if (bits > network->size() * 8) return false;
+  for (std::size_t bit = 0; bit < bits; ++bit) {
+    const unsigned mask = 0x80U >> (bit % 8);
+    if (((*network)[bit / 8] & mask) != ((*address)[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether one NO_PROXY entry (trimmed, lower case) exempts `host`:`port`.
+bool exempts(std::string entry, const std::string& host, std::uint16_t port) {
+  if (entry == "*") return true;
+  if (entry.find('/') != std::string::npos) return inRange(host, entry);
+  if (addressBytes(entry)) return addressBytes(entry) == addressBytes(host);
+  if (const std::size_t colon = entry.rfind(':'); colon != std::string::npos) {
+    if (entry.substr(colon + 1) != std::to_string(port)) return false;
+    entry.resize(colon);
+    if (addressBytes(entry)) return addressBytes(entry) == addressBytes(host);
+  }
+  if (entry.starts_with("*.")) entry.erase(0, 1);
+  if (entry.starts_with('.')) return host.ends_with(entry);
+  return host == entry || host.ends_with("." + entry);
+}
+
 class TcpDialerImpl final : public Dialer {
  public:
   core::Result<DialTarget> Target(const std::string& host, std::uint16_t port) const override {
@@ -142,9 +211,7 @@ class TcpDialerImpl final : public Dialer {
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (status == EAI_SYSTEM) return std::unexpected(core::SystemError("dial tcp: lookup " + host, errno));
-    if (status != 0)
-      return std::unexpected(core::Errorf("dial tcp: lookup %s: %s", host, lowerFirst(::gai_strerror(status))));
+    if (status != 0) return std::unexpected(HostLookupError(host, status, errno).Wrap("dial tcp"));
     DialTarget target{"tcp " + joinHostPort(host, port), {}};
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
       SocketAddress address;
@@ -259,6 +326,7 @@ struct Exchange {
   core::Context context;
   ClientOptions options;
   std::optional<Clock::time_point> request_deadline;
+  std::string tunnel;    // host:port asked of the proxy with CONNECT; empty without a proxy
   std::string what;      // `Get "url"`
   bool aborted = false;  // the context ended and the connection was closed
 };
@@ -298,6 +366,28 @@ asio::awaitable<void> sendRequest(Exchange& exchange, const DialTarget& target,
   if (error) {
     failure = exchange.failure(error, limit, "dial " + target.name, "dial " + target.name + ": i/o timeout");
     co_return;
+  }
+
+  if (!exchange.tunnel.empty()) {
+    limit = exchange.startStep(exchange.options.connect_timeout);
+    http::request<http::empty_body> connect{http::verb::connect, exchange.tunnel, 11};
+    connect.set(http::field::host, exchange.tunnel);
+    co_await http::async_write(exchange.lowest(), connect, token);
+    beast::flat_buffer proxy_buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // a tunnel's answer has no body: the server's bytes follow it
+    if (!error) co_await http::async_read_header(exchange.lowest(), proxy_buffer, answer, token);
+    if (error) {
+      failure = exchange.failure(error, limit, "proxyconnect " + target.name,
+                                 "proxyconnect " + target.name + ": i/o timeout");
+      co_return;
+    }
+    if (answer.get().result_int() != 200) {
+      failure = SendError{core::Errorf("%s: proxy refused the tunnel to %s: %d %s", exchange.what, exchange.tunnel,
+                                       answer.get().result_int(), std::string(answer.get().reason())),
+                          false};
+      co_return;
+    }
   }
 
   if (exchange.tls) {
@@ -368,8 +458,22 @@ Opened open(const core::Context& context, const ClientOptions& options, std::opt
     return refuse(core::Errorf("unsupported protocol scheme %q (HTTPS only)", url.scheme));
   auto message = makeMessage(request, url);
   if (!message) return refuse(message.error());
+  std::string dial_host = url.host;
+  std::uint16_t dial_port = url.port;
+  if (options.proxy_from_environment && url.scheme == "https") {
+    if (const std::string proxy = HttpsProxyFor(url.host, url.port); !proxy.empty()) {
+      auto proxy_url = parseUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+      if (proxy_url && proxy_url->scheme != "http") {
+        proxy_url = std::unexpected(core::Errorf("unsupported proxy scheme %q", proxy_url->scheme));
+      }
+      if (!proxy_url) return refuse(proxy_url.error().Wrap(core::Sprintf("invalid proxy address %q", proxy)));
+      dial_host = proxy_url->host;
+      dial_port = proxy_url->port;
+      exchange->tunnel = joinHostPort(url.host, url.port);
+    }
+  }
   const std::shared_ptr<const Dialer> dialer = options.dialer ? options.dialer : TcpDialer();
-  auto target = dialer->Target(url.host, url.port);
+  auto target = dialer->Target(dial_host, dial_port);
   if (!target) return refuse(target.error(), true);
   if (target->addresses.empty()) return refuse(core::Errorf("dial %s: no addresses", target->name), true);
 
@@ -456,6 +560,20 @@ std::string Response::Status() const {
   const std::string shown =
       reason.empty() ? std::string(http::obsolete_reason(static_cast<http::status>(status))) : reason;
   return std::to_string(status) + " " + shown;
+}
+
+std::string HttpsProxyFor(const std::string& host, std::uint16_t port) {
+  const std::string proxy = environmentValue({"HTTPS_PROXY", "https_proxy"});
+  const std::string name = lowerCase(host);
+  if (proxy.empty() || isLoopback(name)) return {};
+  std::stringstream entries(environmentValue({"NO_PROXY", "no_proxy"}));
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const std::size_t first = entry.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    entry = lowerCase(entry.substr(first, entry.find_last_not_of(" \t") - first + 1));
+    if (exempts(entry, name, port)) return {};
+  }
+  return proxy;
 }
 
 std::shared_ptr<const Dialer> TcpDialer() {

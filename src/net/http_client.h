@@ -1,5 +1,5 @@
 // An HTTP/1.1 client over TCP, TLS or a unix socket: one connection per request, time-outs,
-// redirects on request, and no proxy whatever the environment says.
+// redirects on request, and HTTPS through the environment's proxy on request.
 #pragma once
 
 #include <sys/socket.h>
@@ -93,7 +93,14 @@ struct ClientOptions {
   std::string pinned_certificate_file{};         // empty: trust the system roots only
   bool verify_server = true;                     // false: accept any server certificate, pinned file unused
   bool https_only = false;                       // refuse http:// addresses, redirect targets included
+  bool proxy_from_environment = false;           // tunnel https:// requests through HTTPS_PROXY (see below)
 };
+
+// The proxy an https:// request to `host`:`port` goes through: HTTPS_PROXY (or https_proxy), an http://
+// address or host:port, unless NO_PROXY (or no_proxy) exempts the host, or it is localhost or a loopback
+// address. NO_PROXY is a comma-separated list of "*", IP addresses, CIDR ranges and domain names with an
+// optional port: "example.com" covers its subdomains too, ".example.com" only its subdomains. Empty: no proxy.
+std::string HttpsProxyFor(const std::string& host, std::uint16_t port);
 
 // Redirects followed at most by one request.
 inline constexpr int kMaxRedirects = 10;

@@ -22,6 +22,7 @@ const std::vector<std::int64_t> kLocations = {1};
 class ProgramLogger final : public mivra::Logger {
  public:
   void Debug(const std::string& message) override { logger::Get().Log(logger::Level::Debug, message); }
+  void Warning(const std::string& message) override { logger::Get().Log(logger::Level::Warning, message); }
   void Error(const std::string& message) override { logger::Get().Log(logger::Level::Error, message); }
 };
 

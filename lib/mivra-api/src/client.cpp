@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/files.h"
 #include "core/go_format.h"
 #include "json_records.h"
 
@@ -20,12 +21,14 @@ constexpr auto kTransportRetryWait = 1s;
 // What stands in the debug line for the value of a "password" or "key" field.
 constexpr std::string_view kMasked = "******";
 
-// The HTTP client of a new Client: the platform's usual connect and handshake limits, 35 s per attempt.
+// The HTTP client of a new Client: the platform's usual connect and handshake limits, 35 s per attempt, and
+// the proxy of the environment.
 net::ClientOptions httpOptions() {
   net::ClientOptions options;
   options.connect_timeout = 30s;
   options.tls_handshake_timeout = 10s;
   options.request_timeout = 35s;
+  options.proxy_from_environment = true;
   return options;
 }
 
@@ -125,11 +128,7 @@ ClientOption WithLogger(std::shared_ptr<Logger> logger) {
 }
 
 ClientOption WithTrustedCertificate(std::string certificate_file) {
-  return [file = std::move(certificate_file)](Client& client) {
-    net::ClientOptions options = httpOptions();
-    options.pinned_certificate_file = file;
-    client.HTTPClient = net::HttpClient(std::move(options));
-  };
+  return [file = std::move(certificate_file)](Client& client) { client.trusted_certificate_file_ = file; };
 }
 
 core::Result<Credentials> EmailAndPasswordAuthenticator::Authenticate(const core::Context& context,
@@ -137,7 +136,10 @@ core::Result<Credentials> EmailAndPasswordAuthenticator::Authenticate(const core
   const nlohmann::ordered_json body = {{"email", Email}, {"password", Password}};
   auto reply = client.expect(context, "POST", "auth/login", {&body}, 200);
   if (!reply) return std::unexpected(reply.error());
-  return detail::decodeData<Credentials>(*reply, "credentials");
+  auto credentials = detail::decodeData<Credentials>(*reply, "credentials");
+  // The answer holds the access token: neither it nor the decoder's excerpt of it goes into the error.
+  if (!credentials) return std::unexpected(core::Error("failed to decode the login answer: not the expected JSON"));
+  return credentials;
 }
 
 Client::Client(std::string base_url)
@@ -149,11 +151,24 @@ core::Result<std::unique_ptr<Client>> NewClient(const core::Context& context, st
   std::unique_ptr<Client> client(new Client(std::move(base_url)));
   client->Headers = {{"Accept", {"application/json"}}, {"Content-Type", {"application/json"}}};
   for (const ClientOption& option : options) option(*client);
+  client->trustCertificate();
   auto credentials = authenticator.Authenticate(context, *client);
   if (!credentials) return std::unexpected(credentials.error());
   client->Credentials = std::move(*credentials);
   client->Headers["Authorization"] = {client->Credentials.TokenType + " " + client->Credentials.AccessToken};
   return client;
+}
+
+void Client::trustCertificate() {
+  if (trusted_certificate_file_.empty()) return;
+  net::ClientOptions options = httpOptions();
+  if (core::PathExists(trusted_certificate_file_)) {
+    options.pinned_certificate_file = trusted_certificate_file_;
+  } else {
+    Logger->Warningf("trusted certificate %q does not exist; only the system's roots are trusted",
+                     trusted_certificate_file_);
+  }
+  HTTPClient = net::HttpClient(std::move(options));
 }
 
 core::Result<Client::Reply> Client::request(const core::Context& context, const std::string& method,

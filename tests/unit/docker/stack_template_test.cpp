@@ -274,6 +274,7 @@ TEST_F(StackTemplateTest, QuotedValuesReadBackUnchangedWhateverTheyHold) {
   const std::vector<std::string> hostile = {
       "it's",        "a' : b",         "x'\n      INJECTED: 'y",
       "' # comment", "{{ .APP_KEY }}", "p\xc3\xa4ss w\xc3\xb6rd: #1 \"q\" \\ [x] {y} & *z !t | >",
+      "tab\tinside",
   };
   for (const std::string& password : hostile) {
     StackTemplateValues v = values();
@@ -306,41 +307,88 @@ TEST_F(StackTemplateTest, DollarSignsAreDoubledAgainstVariableSubstitution) {
   EXPECT_EQ(env["RABBITMQ_DEFAULT_PASS"].as<std::string>(), "a$$HOME$${PATH}$$$$b");
 }
 
-TEST_F(StackTemplateTest, UnquotedValuesMustBePlainWords) {
+TEST_F(StackTemplateTest, WholeUnquotedValuesAreQuotedUnlessThePlainWordReadsBack) {
   struct Case {
     const char* field;
     std::function<void(StackTemplateValues&, std::string)> set;
+    std::function<YAML::Node(const YAML::Node&)> read;
   };
   const std::vector<Case> fields = {
-      {"REDIS_PASSWORD", [](StackTemplateValues& v, std::string s) { v.REDIS_PASSWORD = std::move(s); }},
-      {"LETSENCRYPT_EMAIL", [](StackTemplateValues& v, std::string s) { v.LETSENCRYPT_EMAIL = std::move(s); }},
-      {"PASSPORT_PRIVATE_KEY", [](StackTemplateValues& v, std::string s) { v.PASSPORT_PRIVATE_KEY = std::move(s); }},
+      {"LETSENCRYPT_EMAIL", [](StackTemplateValues& v, std::string s) { v.LETSENCRYPT_EMAIL = std::move(s); },
+       [](const YAML::Node& stack) { return stack["services"]["nginx"]["environment"]["LETSENCRYPT_EMAIL"]; }},
+      {"PASSPORT_PRIVATE_KEY", [](StackTemplateValues& v, std::string s) { v.PASSPORT_PRIVATE_KEY = std::move(s); },
+       [](const YAML::Node& stack) { return stack["secrets"]["passport_private_key"]["file"]; }},
   };
-  const std::vector<std::string> refused = {
-      "pa ss", "x\n    image: 'evil'", "a: b", "#x", "x'y", "x\"y", "$x", "-x", "a;b", "@b", "a\\b", "a*b", "~", "a,b",
-      "a:b"};
-  const std::string path = dir_ / "refused.yml";
+  const std::vector<std::string> values_that_need_quotes = {"o'neil@example.com",
+                                                            "ops&dev@example.com",
+                                                            "pa ss",
+                                                            "a: b",
+                                                            "#x",
+                                                            "x\"y",
+                                                            "-x",
+                                                            "@b",
+                                                            "a\\b",
+                                                            "a*b",
+                                                            "~",
+                                                            "a,b",
+                                                            "a:b",
+                                                            "tab\there",
+                                                            "true",
+                                                            "null",
+                                                            "[x]"};
   for (const Case& c : fields) {
-    for (const std::string& value : refused) {
+    for (const std::string& value : values_that_need_quotes) {
       StackTemplateValues v = values();
       c.set(v, value);
-      auto generated = GenerateStackFile(path, v);
-      ASSERT_FALSE(generated.has_value()) << c.field << " = " << value;
-      EXPECT_THAT(generated.error().Message(), HasSubstr(c.field));
-      EXPECT_THAT(generated.error().Message(), Not(HasSubstr(value)));
-      EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is written";
+      const YAML::Node stack = renderMain(v);
+      EXPECT_EQ(c.read(stack).as<std::string>(), value) << c.field;
+      EXPECT_EQ(keysOf(stack["services"]["nginx"]["environment"]),
+                keysOf(renderMain(values())["services"]["nginx"]["environment"]))
+          << c.field << " = " << value;
     }
+    StackTemplateValues v = values();
+    c.set(v, "x\n    image: 'evil'");
+    auto generated = GenerateStackFile(dir_ / "refused.yml", v);
+    ASSERT_FALSE(generated.has_value()) << c.field << ": a line break is refused";
+    EXPECT_THAT(generated.error().Message(), HasSubstr(c.field));
+    EXPECT_THAT(generated.error().Message(), Not(HasSubstr("evil")));
   }
 
-  // Ordinary values stay byte for byte.
+  // Plain words stay byte for byte.
   StackTemplateValues v = values();
   v.LETSENCRYPT_EMAIL = "ops+mivra_1@mail.example-corp.test";
-  v.REDIS_PASSWORD = "Ab3=xY/z.9+q_W-e";
   v.PASSPORT_PRIVATE_KEY = "/srv/mivra-keys/passport_private.key";
+  v.LETSENCRYPT_DOMAIN = "it's";
   const std::string text = render(GenerateStackFile, v);
   EXPECT_THAT(text, HasSubstr("      LETSENCRYPT_EMAIL: ops+mivra_1@mail.example-corp.test\n"));
-  EXPECT_THAT(text, HasSubstr("    command: redis-server --requirepass Ab3=xY/z.9+q_W-e\n"));
   EXPECT_THAT(text, HasSubstr("    file: /srv/mivra-keys/passport_private.key\n"));
+  v.LETSENCRYPT_EMAIL = "o'neil@example.com";
+  EXPECT_THAT(render(GenerateStackFile, v), HasSubstr("      LETSENCRYPT_EMAIL: 'o''neil@example.com'\n"));
+}
+
+TEST_F(StackTemplateTest, ValuesWithinAnUnquotedCommandMustBePlainWords) {
+  const std::vector<std::string> refused = {"pa ss", "x\n    image: 'evil'",
+                                            "a: b",  "#x",
+                                            "x'y",   "x\"y",
+                                            "$x",    "-x",
+                                            "a;b",   "@b",
+                                            "a\\b",  "a*b",
+                                            "~",     "a,b",
+                                            "a:b",   "a\tb"};
+  const std::string path = dir_ / "refused.yml";
+  for (const std::string& value : refused) {
+    StackTemplateValues v = values();
+    v.REDIS_PASSWORD = value;
+    auto generated = GenerateStackFile(path, v);
+    ASSERT_FALSE(generated.has_value()) << value;
+    EXPECT_THAT(generated.error().Message(), HasSubstr("REDIS_PASSWORD"));
+    EXPECT_THAT(generated.error().Message(), Not(HasSubstr(value)));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is written";
+  }
+
+  StackTemplateValues v = values();
+  v.REDIS_PASSWORD = "Ab3=xY/z.9+q_W-e";
+  EXPECT_THAT(render(GenerateStackFile, v), HasSubstr("    command: redis-server --requirepass Ab3=xY/z.9+q_W-e\n"));
 }
 
 TEST(StackTemplateParseTest, AcceptsOnlyFieldSubstitution) {

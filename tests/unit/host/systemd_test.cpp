@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/go_format.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 
@@ -70,6 +72,26 @@ TEST(SystemdUnitFilesTest, CreateReplaceAndRemove) {
   ASSERT_TRUE(UnitRemove("mivra-update.service", directory.Path()));
   EXPECT_FALSE(UnitExists("mivra-update.service", directory.Path()));
   EXPECT_TRUE(UnitRemove("mivra-update.service", directory.Path())) << "an absent file is success";
+}
+
+TEST(SystemdUnitFilesTest, NamesThatLeaveTheDirectoryAreRefused) {
+  const testing::ScratchDir root;
+  const std::string units = root / "system";
+  std::filesystem::create_directories(units);
+  testing::WriteFile(root / "keep", "keep");
+  testing::WriteFile(units + "/other.service", "[Unit]\n");
+  for (const std::string name : {"", ".", "..", "../keep", "a/b"}) {
+    const std::string expected = "invalid unit file name " + core::Quote(name);
+    const auto created = UnitCreate(name, "x", units);
+    ASSERT_FALSE(created.has_value()) << name;
+    EXPECT_EQ(created.error().Message(), expected);
+    const auto removed = UnitRemove(name, units);
+    ASSERT_FALSE(removed.has_value()) << name;
+    EXPECT_EQ(removed.error().Message(), expected);
+    EXPECT_FALSE(UnitExists(name, units)) << name;
+  }
+  EXPECT_EQ(testing::ReadFile(root / "keep"), "keep");
+  EXPECT_EQ(testing::ReadFile(units + "/other.service"), "[Unit]\n") << "an empty name removed nothing";
 }
 
 TEST(SystemdUnitFilesTest, CreateInAMissingDirectoryFails) {

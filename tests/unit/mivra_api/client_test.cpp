@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 
+#include "core/go_format.h"
 #include "support/fake_control_plane.h"
+#include "support/scratch_dir.h"
 #include "unit/net/net_test_support.h"
 
 namespace mivra {
@@ -22,6 +26,7 @@ using ::testing::Not;
 class RecordingLogger final : public Logger {
  public:
   void Debug(const std::string& message) override { add("debug: " + message); }
+  void Warning(const std::string& message) override { add("warning: " + message); }
   void Error(const std::string& message) override { add("error: " + message); }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);
@@ -108,6 +113,56 @@ TEST_F(ClientTest, AFailedLoginIsAnHTTPError) {
   EXPECT_EQ(client.error().HttpStatus(), 401);
 }
 
+TEST_F(ClientTest, ALoginAnswerThatDoesNotDecodeKeepsTheTokenOutOfTheError) {
+  for (const std::string answer : {R"({"data":{"credentials":{"access_token":"tok-SECRET","token_type":)",
+                                   "access_token=tok-SECRET&token_type=Bearer"}) {
+    fake_.Inject("POST", "auth/login", {{200, answer}});
+    auto client = NewClient(ctx_, fake_.Url() + "/",
+                            EmailAndPasswordAuthenticator(FakeControlPlane::kEmail, FakeControlPlane::kPassword),
+                            {WithTrustedCertificate(fake_.CertificateFile()), WithLogger(logger_)});
+    ASSERT_FALSE(client.has_value()) << answer;
+    EXPECT_EQ(client.error().Message(), "failed to decode the login answer: not the expected JSON");
+  }
+}
+
+TEST_F(ClientTest, AMissingTrustedCertificateFallsBackToTheSystemRootsWithAWarning) {
+  const testing::ScratchDir dir;
+  const std::string missing = dir / "cert.crt";
+  auto client = NewClient(ctx_, fake_.Url() + "/", EmailAndPasswordAuthenticator("a", "b"),
+                          {WithTrustedCertificate(missing), WithLogger(logger_)});
+  ASSERT_FALSE(client.has_value());
+  EXPECT_THAT(client.error().Message(), HasSubstr("tls: failed to verify certificate"))
+      << "the fake's self-signed certificate is no system root";
+  EXPECT_THAT(logger_->Lines(), ::testing::Contains("warning: trusted certificate " + core::Quote(missing) +
+                                                    " does not exist; only the system's roots are trusted"));
+
+  // Once the file is there, the next client trusts it.
+  std::filesystem::copy_file(fake_.CertificateFile(), missing);
+  EXPECT_TRUE(NewClient(ctx_, fake_.Url() + "/",
+                        EmailAndPasswordAuthenticator(FakeControlPlane::kEmail, FakeControlPlane::kPassword),
+                        {WithTrustedCertificate(missing)})
+                  .has_value());
+}
+
+TEST_F(ClientTest, TunnelsThroughTheProxyOfTheEnvironment) {
+  const std::string fake_url = fake_.Url();
+  const std::size_t colon = fake_url.rfind(':');
+  const std::string port = fake_url.substr(colon + 1, fake_url.find('/', colon) - colon - 1);
+  testing::ConnectProxy proxy(static_cast<std::uint16_t>(std::stoi(port)));
+  const testing::ScopedEnv https_proxy("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port()));
+  const testing::ScopedEnv no_proxy("NO_PROXY", "other.example.com, .internal");
+  // The name is never looked up here: the proxy connects to the fake whatever name it is asked for.
+  auto client = NewClient(ctx_, "https://mivra.example.com:" + port + "/api/v1/",
+                          EmailAndPasswordAuthenticator(FakeControlPlane::kEmail, FakeControlPlane::kPassword),
+                          {WithTrustedCertificate(fake_.CertificateFile())});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto plans = (*client)->Plans.List(ctx_);
+  ASSERT_TRUE(plans.has_value()) << plans.error().Message();
+  const std::string connect = "CONNECT mivra.example.com:" + port + " HTTP/1.1";
+  EXPECT_THAT(proxy.Requests(), ElementsAre(connect, connect));
+  EXPECT_THAT(paths(), ElementsAre("POST auth/login", "GET plans"));
+}
+
 TEST_F(ClientTest, StatusRules) {
   struct Case {
     std::string name;
@@ -167,12 +222,18 @@ TEST_F(ClientTest, Retries502AsManyTimesAsRetriesSays) {
 TEST_F(ClientTest, RetriesTransportFailuresAfterAWait) {
   auto client = connect();
   ASSERT_NE(client, nullptr);
-  client->BaseURL = "https://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/api/v1/";
-  client->Retries = 2;
+  // Accepts each connection and closes it at once: every attempt is a transport failure.
+  testing::ClosingListener closing;
+  client->BaseURL = "https://127.0.0.1:" + std::to_string(closing.Port()) + "/api/v1/";
+  client->Retries = 3;
+  const auto started = std::chrono::steady_clock::now();
   auto listed = client->Plans.List(ctx_);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(listed.has_value());
-  EXPECT_THAT(listed.error().Message(), HasSubstr("connection refused"));
+  EXPECT_EQ(closing.Accepted(), 3) << "one connection per attempt";
+  EXPECT_GE(took, std::chrono::seconds(2)) << "a 1 s wait after each failed attempt but the last";
 
+  // An ended context is no transport failure: one attempt, no wait.
   const core::Context ended = ctx_.WithCancel();
   ended.Cancel();
   client->BaseURL = fake_.Url() + "/";

@@ -15,6 +15,7 @@
 #include "core/go_format.h"
 #include "core/logger.h"
 #include "support/fake_dns_server.h"
+#include "support/missing_peer.h"
 #include "support/scratch_dir.h"
 #include "support/test_log.h"
 
@@ -401,7 +402,7 @@ TEST(OutboundIPv4Test, NoRouteIsAnError) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no permission to create a network namespace";
+  MIVRA_REQUIRE_PEER(std::string(WEXITSTATUS(status) == 2 ? "no permission to create a network namespace" : ""));
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_EQ(text, "dial udp 192.0.2.1:53: connect: network is unreachable");
 }

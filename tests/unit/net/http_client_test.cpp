@@ -103,6 +103,61 @@ TEST_F(RedirectTest, CredentialsStayWithTheirHost) {
   EXPECT_EQ(response->body, "authorization=Bearer secret");
 }
 
+TEST(HttpsProxyForTest, TheEnvironmentChoosesTheProxy) {
+  struct Case {
+    std::string https_proxy;
+    std::string no_proxy;
+    std::string host;
+    std::uint16_t port;
+    std::string proxy;  // expected; empty: none
+  };
+  const std::string p = "http://proxy.corp:3128";
+  const Case cases[] = {
+      {"", "", "api.example.com", 443, ""},
+      {p, "", "api.example.com", 443, p},
+      {p, "", "localhost", 443, ""},
+      {p, "", "127.0.0.5", 443, ""},
+      {p, "", "::1", 443, ""},
+      {p, "*", "api.example.com", 443, ""},
+      {p, "example.com", "api.example.com", 443, ""},
+      {p, "example.com", "example.com", 443, ""},
+      {p, "example.com", "badexample.com", 443, p},
+      {p, ".example.com", "example.com", 443, p},
+      {p, " other.test , .Example.COM ", "API.example.com", 443, ""},
+      {p, "*.example.com", "api.example.com", 443, ""},
+      {p, "example.com:8443", "api.example.com", 443, p},
+      {p, "example.com:8443", "api.example.com", 8443, ""},
+      {p, "10.0.0.0/8", "10.1.2.3", 443, ""},
+      {p, "10.0.0.0/8", "11.1.2.3", 443, p},
+      {p, "10.1.2.3", "10.1.2.3", 443, ""},
+      {p, "fd00::/8", "fd12::1", 443, ""},
+      {p, "fd00::/8", "api.example.com", 443, p},
+  };
+  for (const Case& c : cases) {
+    const ScopedEnv https_proxy("HTTPS_PROXY", c.https_proxy);
+    const ScopedEnv no_proxy("NO_PROXY", c.no_proxy);
+    EXPECT_EQ(HttpsProxyFor(c.host, c.port), c.proxy) << c.no_proxy << " / " << c.host << ":" << c.port;
+  }
+  const ScopedEnv upper("HTTPS_PROXY", "");
+  const ScopedEnv lower("https_proxy", p);
+  const ScopedEnv no_proxy_upper("NO_PROXY", "");
+  const ScopedEnv no_proxy_lower("no_proxy", "example.com");
+  EXPECT_EQ(HttpsProxyFor("api.other.com", 443), p) << "the lower-case names count when the upper-case ones are empty";
+  EXPECT_EQ(HttpsProxyFor("api.example.com", 443), "");
+}
+
+TEST(HttpClientTest, AProxyThatRefusesTheTunnelEndsTheRequest) {
+  testing::ConnectProxy proxy(testing::ClosedPort());  // its CONNECT to the closed port fails
+  const ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port()));
+  const std::string url = "https://mivra.example.com:8443/";
+  auto sent = HttpClient({.proxy_from_environment = true}).Send(kBackground, get(url));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().error.Message(),
+            "Get \"" + url + "\": proxy refused the tunnel to mivra.example.com:8443: 405 Method Not Allowed");
+  EXPECT_FALSE(sent.error().transient);
+  EXPECT_EQ(proxy.Requests(), std::vector<std::string>{"CONNECT mivra.example.com:8443 HTTP/1.1"});
+}
+
 TEST(HttpClientTest, StreamedBodyArrivesInPieces) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);

@@ -10,15 +10,21 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mivra::testing {
 
@@ -157,10 +163,108 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 
   [[nodiscard]] std::uint16_t Port() const { return port_; }
+  // The listening socket.
+  [[nodiscard]] int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A TCP socket on 127.0.0.1 that accepts every connection and closes it at once, counting them.
+class ClosingListener {
+ public:
+  ClosingListener() : listener_(16) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{listener_.Fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int accepted = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) continue;
+        ::close(accepted);
+        accepted_.fetch_add(1);
+      }
+    });
+  }
+
+  [[nodiscard]] std::uint16_t Port() const { return listener_.Port(); }
+  // How many connections were accepted so far.
+  [[nodiscard]] int Accepted() const { return accepted_.load(); }
+
+ private:
+  SilentListener listener_;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+// An HTTP proxy on 127.0.0.1 that answers CONNECT by tunnelling to 127.0.0.1:`forward_port`, whatever
+// host the request names, one connection at a time; it records each request line.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(std::uint16_t forward_port) : listener_(16), forward_port_(forward_port) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{listener_.Fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) serve(client, stop);
+      }
+    });
+  }
+
+  [[nodiscard]] std::uint16_t Port() const { return listener_.Port(); }
+  // The request lines received so far, e.g. "CONNECT mivra.example.com:443 HTTP/1.1".
+  [[nodiscard]] std::vector<std::string> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve(int client, const std::stop_token& stop) {
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n") && ::recv(client, &byte, 1, 0) == 1) head += byte;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(forward_port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool tunnel =
+        head.starts_with("CONNECT ") && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string answer = tunnel ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                      : "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+    if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size()) && tunnel) {
+      relay(client, server, stop);
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  // Copies bytes both ways until either side closes.
+  static void relay(int a, int b, const std::stop_token& stop) {
+    std::array<char, 16384> buffer{};
+    while (!stop.stop_requested()) {
+      std::array<pollfd, 2> ends{pollfd{a, POLLIN, 0}, pollfd{b, POLLIN, 0}};
+      if (::poll(ends.data(), ends.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (ends[i].revents == 0) continue;
+        const ssize_t got = ::recv(ends[i].fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0 || ::send(ends[1 - i].fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+          return;
+        }
+      }
+    }
+  }
+
+  SilentListener listener_;
+  std::uint16_t forward_port_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
 };
 
 // A loopback port that nothing listens on (bound, then released).

@@ -99,6 +99,7 @@ class Client {
   UsersService Users{*this};
 
  private:
+  friend ClientOption WithTrustedCertificate(std::string certificate_file);
   friend core::Result<std::unique_ptr<Client>> NewClient(const core::Context&, std::string, const Authenticator&,
                                                          const std::vector<ClientOption>&);
   friend class EmailAndPasswordAuthenticator;
@@ -114,6 +115,8 @@ class Client {
     const nlohmann::ordered_json* body = nullptr;  // sent as JSON
     std::map<std::string, std::string> filter{};   // query parameters
   };
+  std::string trusted_certificate_file_;  // the certificate of WithTrustedCertificate
+
   // A body and the status it came with.
   struct Reply {
     std::string body;
@@ -121,6 +124,10 @@ class Client {
   };
 
   explicit Client(std::string base_url);
+
+  // Trusts the certificate of WithTrustedCertificate beside the system's roots, or only the roots with a
+  // warning when its file does not exist.
+  void trustCertificate();
 
   // Sends with retries and returns the answer; statuses of 404 and above fail with "HTTP %d: %s".
   [[nodiscard]] core::Result<Reply> request(const core::Context& context, const std::string& method,

@@ -18,6 +18,11 @@ class Logger {
   void Debugf(std::string_view format, const Args&... args) {
     Debug(core::Sprintf(format, args...));
   }
+  // Formats and logs a warning line.
+  template <class... Args>
+  void Warningf(std::string_view format, const Args&... args) {
+    Warning(core::Sprintf(format, args...));
+  }
   // Formats and logs an error line.
   template <class... Args>
   void Errorf(std::string_view format, const Args&... args) {
@@ -26,6 +31,8 @@ class Logger {
 
   // Logs one formatted debug line.
   virtual void Debug(const std::string& message) = 0;
+  // Logs one formatted warning line.
+  virtual void Warning(const std::string& message) = 0;
   // Logs one formatted error line.
   virtual void Error(const std::string& message) = 0;
 };
@@ -34,6 +41,7 @@ class Logger {
 class NullLogger final : public Logger {
  public:
   void Debug(const std::string& /*message*/) override {}
+  void Warning(const std::string& /*message*/) override {}
   void Error(const std::string& /*message*/) override {}
 };
 
