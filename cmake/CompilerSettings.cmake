@@ -42,19 +42,5 @@ function(mivra_library name)
   add_library(${name} STATIC ${ARGN})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE mivra_warnings PUBLIC mivra_sanitizers)
-  target_precompile_headers(${name} PRIVATE ${MIVRA_COMMON_HEADERS})
 endfunction()
 
-# Headers that most sources include, parsed once per target into a precompiled header instead of
-# once per source. The heaviest are the JSON library and, in the tests, GoogleTest and GoogleMock;
-# the HTTP client and server, and the challenge servers, add Boost.Asio and Boost.Beast.
-set(MIVRA_COMMON_HEADERS
-  <algorithm> <array> <chrono> <cstdint> <cstdlib> <expected> <filesystem> <fstream> <functional>
-  <map> <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <vector>
-  <nlohmann/json.hpp>)
-set(MIVRA_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-# GCC 12: Asio's awaitable uses std::exchange without including <utility>, so it comes first.
-set(MIVRA_ASIO_HEADERS
-  <utility> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
-  <boost/asio/redirect_error.hpp> <boost/asio/ssl.hpp> <boost/asio/steady_timer.hpp>
-  <boost/asio/use_awaitable.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp>)

@@ -1,5 +1,8 @@
 #include "net/http_server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <exception>
@@ -11,6 +14,7 @@
 
 #include "core/go_format.h"
 #include "core/logger.h"
+#include "core/unique_fd.h"
 #include "net/beast_support.h"
 
 namespace mivra::net {
@@ -32,6 +36,9 @@ struct Session {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   bool active = false;  // a request is being read or answered; guarded by State::mutex
+  // A second descriptor of the connection: Shutdown cuts the connection through it from its own
+  // thread while a handler still runs on the session's strand, and it never names another file.
+  core::UniqueFd cut_handle;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
@@ -72,10 +79,14 @@ struct HttpServer::State {
     return std::ranges::any_of(sessions, [](const auto& session) { return session->active; });
   }
 
-  // Closes every connection, or only those waiting for a request, on their own strands.
+  // Closes every connection, or only those waiting for a request, on their own strands. Connections
+  // whose request is still being answered are cut at once: their clients see the end now, not when
+  // the handler returns.
   void closeSessions(bool idle_only) {
     std::lock_guard lock(mutex);
     for (const auto& session : sessions) {
+      if (!idle_only && session->active && session->cut_handle.Valid())
+        ::shutdown(session->cut_handle.Get(), SHUT_RDWR);
       asio::post(session->lowest().get_executor(), [this, session, idle_only] {
         std::lock_guard inner(mutex);
         if (!idle_only || !session->active) session->lowest().close();
@@ -172,6 +183,7 @@ asio::awaitable<void> acceptLoop(State& state) {
       continue;
     }
     auto session = std::make_shared<Session>();
+    session->cut_handle = core::UniqueFd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
     if (state.tls_context) {
       session->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *state.tls_context);
     } else {

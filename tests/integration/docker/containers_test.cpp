@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/go_format.h"
 #include "core/logger.h"
 #include "support/docker_bench.h"
@@ -91,27 +93,33 @@ TEST_F(ContainersTest, RunsACommandOnceAndReportsItsOutcome) {
   EXPECT_EQ(slow.error().Message(), "context deadline exceeded");
 }
 
-TEST_F(ContainersTest, AWarningOnStandardErrorIsRetriedUntilTheDeadlineAndListedOnce) {
+TEST_F(ContainersTest, AWarningOnStandardErrorIsRetriedUntilTheContextEndsAndListedOnce) {
   testing::BenchStack stack("t-engine-warn");
   const std::string api = stack.Start("api", busybox_, {"sleep", "100000"});
   const std::vector<std::string> command = {"sh", "-c", "echo out; echo 'PHP Deprecated: x' >&2"};
-  auto run = ExecInServiceContainerUntilSuccess(within(1500ms), "t-engine-warn", stack.Service("api"), command,
-                                                {.interval = kInterval});
-  ASSERT_FALSE(run);
   const std::string failure = core::Sprintf(
       "failed to exec stack %q service %q container %q command %q response %s error: %s", "t-engine-warn",
       stack.Service("api"), api, command,
       R"(docker.ExecRespResult{ContainerID:")" + api +
           R"(", Error:error(nil), ExecResult:docker.ExecResult{StdOut:"out\n", StdErr:"PHP Deprecated: x\n", ExitCode:0}})",
       "output on standard error");
-  // Listed once however often it happened; an attempt cut by the deadline may be listed beside it.
+  // The loop runs until its context ends: here once three attempts have failed and been logged.
+  const core::Context context = within(120s).WithCancel();
+  std::jthread canceller([&](std::stop_token stop) {
+    while (!stop.stop_requested() && occurrences(testing::TestLogContents(), failure) < 3)
+      std::this_thread::sleep_for(20ms);
+    context.Cancel();
+  });
+  auto run = ExecInServiceContainerUntilSuccess(context, "t-engine-warn", stack.Service("api"), command,
+                                                {.interval = kInterval});
+  ASSERT_FALSE(run);
+  // Listed once however often it happened; an attempt cut by the cancellation may be listed beside it.
   const std::string message = run.error().Message();
   EXPECT_TRUE(message.starts_with(core::Sprintf("failed to exec stack %q service %q command %q last errors [%q",
                                                 "t-engine-warn", stack.Service("api"), command, failure)))
       << message;
   EXPECT_TRUE(message.ends_with("]: timeout")) << message;
   EXPECT_EQ(occurrences(message, core::Quote(failure)), 1u);
-  // Tried several times, each failure logged as a warning.
   EXPECT_GE(occurrences(testing::TestLogContents(), failure), 3u);
 }
 

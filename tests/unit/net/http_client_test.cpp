@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -184,11 +185,6 @@ TEST(HttpClientTest, TimeOutsAndEndedContexts) {
   const SilentListener silent;  // connects, then never answers
   const std::string http_url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/";
   const std::string https_url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/";
-  const core::Context cancelled = kBackground.WithCancel();
-  std::jthread canceller([&cancelled] {
-    std::this_thread::sleep_for(100ms);
-    cancelled.Cancel();
-  });
   struct Case {
     std::string name;
     std::string url;
@@ -222,12 +218,6 @@ TEST(HttpClientTest, TimeOutsAndEndedContexts) {
        kBackground.WithTimeout(150ms),
        "Get \"" + http_url + "\": context deadline exceeded",
        false},
-      {"cancelled context",
-       http_url,
-       {.request_timeout = 60s},
-       cancelled,
-       "Get \"" + http_url + "\": context canceled",
-       false},
   };
   for (const Case& test : cases) {
     auto sent = HttpClient(test.options).Send(test.context, get(test.url));
@@ -237,17 +227,33 @@ TEST(HttpClientTest, TimeOutsAndEndedContexts) {
   }
 }
 
+TEST(HttpClientTest, CancellationEndsARequestInFlight) {
+  const SilentListener silent;  // connects, then never answers
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+  const core::Context cancelled = kBackground.WithCancel();
+  std::jthread canceller([&](std::stop_token stop) {
+    // The request is in flight once its connection waits in the listener's backlog.
+    pollfd connected{silent.Fd(), POLLIN, 0};
+    while (!stop.stop_requested() && ::poll(&connected, 1, 5) == 0) {
+    }
+    cancelled.Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = HttpClient({.request_timeout = 60s}).Send(cancelled, get(url));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().error.Message(), "Get \"" + url + "\": context canceled");
+  EXPECT_FALSE(sent.error().transient);
+  EXPECT_LT(took, 30s) << "the cancellation ends the request, not its minute's time-out";
+}
+
 TEST(HttpClientTest, ConnectTimeOut) {
   // A listener with a full backlog drops further connection attempts, so connecting hangs.
   const SilentListener full(0);
   std::vector<int> fillers;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(full.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)testing::ConnectToLoopback(fillers.back(), full.Port());
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(full.Port()) + "/";
   auto sent = HttpClient({.connect_timeout = 200ms}).Send(kBackground, get(url));

@@ -117,17 +117,22 @@ TEST(GetTest, RetriesRefusedConnections) {
 }
 
 TEST(GetTest, CancellationWakesTheWait) {
+  testing::ClearTestLog();
   ScriptedServer server({}, 503);
+  const RetryPolicy minute_waits{.retry_max = 10, .wait_min = 60s, .wait_max = 60s};
   const core::Context context = kBackground.WithCancel();
-  std::jthread canceller([&] {
-    while (server.Requests() == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);  // let the answer arrive: the cancellation is meant for the 1 s wait
-    context.Cancel();
+  std::jthread canceller([&](std::stop_token stop) {
+    while (!stop.stop_requested() && testing::TestLogContents().find("retrying in 1m0s") == std::string::npos)
+      std::this_thread::sleep_for(5ms);
+    context.Cancel();  // the first wait has begun
   });
-  auto response = Get(context, server.Url());  // the program's waits: 1 s, 2 s, ...
+  const auto started = std::chrono::steady_clock::now();
+  auto response = Get(context, server.Url(), minute_waits);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().Message(), "context canceled");
   EXPECT_EQ(server.Requests(), 1u);
+  EXPECT_LT(took, 30s) << "the cancellation ends the minute's wait";
 }
 
 class DownloadFileTest : public ::testing::Test {

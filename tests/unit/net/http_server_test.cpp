@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "unit/net/net_test_support.h"
 
 namespace mivra::net {
 namespace {
@@ -61,11 +62,20 @@ TEST(HttpServerTest, ABusyPortIsReported) {
             "listen tcp 127.0.0.1:" + std::to_string(first->Port()) + ": bind: address already in use");
 }
 
+// Whether a new connection to `port` on 127.0.0.1 is refused.
+bool refusesConnections(std::uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool refused = testing::ConnectToLoopback(probe, port) != 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  return refused;
+}
+
 TEST(HttpServerTest, ShutdownLetsARequestInFlightFinish) {
   std::latch entered(1);
-  auto server = startServer([&entered](const ServerRequest&) {
+  std::latch release(1);
+  auto server = startServer([&](const ServerRequest&) {
     entered.count_down();
-    std::this_thread::sleep_for(300ms);
+    release.wait();
     return ServerResponse{200, {}, "finished"};
   });
   const std::string url = urlOf(*server, "/slow");
@@ -74,8 +84,13 @@ TEST(HttpServerTest, ShutdownLetsARequestInFlightFinish) {
   });
   entered.wait();
 
-  auto shut = server->Shutdown(core::Context::Background().WithTimeout(30s));
-  EXPECT_TRUE(shut.has_value()) << shut.error().Message();
+  auto shut = std::async(std::launch::async,
+                         [&server] { return server->Shutdown(core::Context::Background().WithTimeout(30s)); });
+  // The handler finishes only once the shutdown has begun: the port no longer takes connections.
+  while (!refusesConnections(server->Port())) std::this_thread::sleep_for(5ms);
+  release.count_down();
+  auto result = shut.get();
+  EXPECT_TRUE(result.has_value()) << result.error().Message();
   auto response = in_flight.get();
   ASSERT_TRUE(response.has_value()) << response.error().Message();
   EXPECT_EQ(response->body, "finished");
@@ -88,31 +103,35 @@ TEST(HttpServerTest, ShutdownLetsARequestInFlightFinish) {
 
 TEST(HttpServerTest, ShutdownCutsRequestsThatOutliveTheContext) {
   std::latch entered(1);
-  auto server = startServer([&entered](const ServerRequest&) {
+  std::latch release(1);
+  auto server = startServer([&](const ServerRequest&) {
     entered.count_down();
-    std::this_thread::sleep_for(500ms);
+    release.wait();
     return ServerResponse{200, {}, "too late"};
   });
   const std::string url = urlOf(*server, "/slower");
   auto in_flight = std::async(std::launch::async, [&url] {
-    return HttpClient().Do(core::Context::Background(), Request{"GET", url, {}, ""});
+    return HttpClient().Do(core::Context::Background().WithTimeout(60s), Request{"GET", url, {}, ""});
   });
   entered.wait();
 
-  auto shut = server->Shutdown(core::Context::Background().WithTimeout(50ms));
-  ASSERT_FALSE(shut.has_value());
-  EXPECT_EQ(shut.error().Message(), "context deadline exceeded");
-  (void)in_flight.get();  // answered or cut off, depending on when the handler returned
+  auto shut = std::async(std::launch::async,
+                         [&server] { return server->Shutdown(core::Context::Background().WithTimeout(50ms)); });
+  // The client sees its connection end while the handler is still running.
+  const bool cut = in_flight.wait_for(30s) == std::future_status::ready;
+  release.count_down();
+  ASSERT_TRUE(cut) << "the request in flight was not cut";
+  auto response = in_flight.get();
+  EXPECT_FALSE(response.has_value()) << "answered: " << response->body;
+  auto result = shut.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "context deadline exceeded");
 }
 
 TEST(HttpServerTest, ShutdownClosesIdleConnections) {
   auto server = startServer([](const ServerRequest&) { return ServerResponse{}; });
   const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server->Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(testing::ConnectToLoopback(idle, server->Port()), 0);
 
   EXPECT_TRUE(server->Shutdown(core::Context::Background().WithTimeout(30s)).has_value());
   // Accepted connections end with an orderly close; one still in the listen backlog when the

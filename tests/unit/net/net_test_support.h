@@ -143,6 +143,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Connects `socket` to `port` on 127.0.0.1; the result of connect(2).
+inline int ConnectToLoopback(int socket, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
 // A TCP socket on 127.0.0.1 that listens but never accepts: the kernel completes connections
 // into its backlog, so a peer connects and then hears nothing.
 class SilentListener {
@@ -229,12 +238,7 @@ class ConnectProxy {
       requests_.push_back(head.substr(0, head.find("\r\n")));
     }
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(forward_port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool tunnel =
-        head.starts_with("CONNECT ") && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool tunnel = head.starts_with("CONNECT ") && ConnectToLoopback(server, forward_port_) == 0;
     const std::string answer = tunnel ? "HTTP/1.1 200 Connection established\r\n\r\n"
                                       : "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
     if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size()) && tunnel) {
