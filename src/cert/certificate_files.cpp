@@ -1,7 +1,6 @@
 #include "cert/certificate_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,42 +24,6 @@ std::string directoryOf(const std::string& path) {
 std::string temporaryPattern(const std::string& path, std::string_view suffix) {
   return directoryOf(path) + "/." + std::filesystem::path(path).filename().string() + std::string(suffix) + "XXXXXX";
 }
-
-// A file beside its target, written and flushed to disk; removed unless it was renamed into place.
-class StagedFile {
- public:
-  static core::Result<StagedFile> Write(const std::string& target, const std::string& content) {
-    std::string path = temporaryPattern(target, ".tmp-");
-    core::UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
-    if (!file.Valid()) return std::unexpected(core::SystemError("open " + path, errno));
-    StagedFile staged(target, std::move(path));
-    if (::fchmod(file.Get(), 0600) != 0) return std::unexpected(core::SystemError("chmod " + staged.path_, errno));
-    if (auto written = core::WriteAll(file.Get(), content); !written) return std::unexpected(written.error());
-    if (::fsync(file.Get()) != 0) return std::unexpected(core::SystemError("sync " + staged.path_, errno));
-    if (auto closed = file.Close(); !closed)
-      return std::unexpected(core::SystemError("close " + staged.path_, closed.error().Errno().value_or(EIO)));
-    return staged;
-  }
-  StagedFile(StagedFile&& other) noexcept : target_(std::move(other.target_)), path_(std::exchange(other.path_, {})) {}
-  StagedFile& operator=(StagedFile&&) = delete;
-  ~StagedFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Renames the file over its target.
-  core::Result<void> Commit() {
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
-      return std::unexpected(core::SystemError("rename " + path_ + " " + target_, errno));
-    path_.clear();
-    return {};
-  }
-
- private:
-  StagedFile(std::string target, std::string path) : target_(std::move(target)), path_(std::move(path)) {}
-
-  std::string target_;
-  std::string path_;  // empty once committed
-};
 
 // A hard link to the file at `path` under a temporary name, removed when dropped; holds nothing when
 // there is no such file.
@@ -100,12 +63,9 @@ class Backup {
   std::string name_;  // empty when there was no file
 };
 
-// Flushes the directory of `path`, so that renames in it reach the disk.
-void syncDirectory(const std::string& path) {
-  if (const core::UniqueFd directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      directory.Valid()) {
-    ::fsync(directory.Get());
-  }
+// The replacement of one file of the pair, mode 0600 whatever the file had.
+core::Result<core::StagedFile> stage(const std::string& path, const std::string& pem) {
+  return core::StagedFile::Write(path, 0600, core::TextContent(path, pem), core::ModeRule::Always);
 }
 
 }  // namespace
@@ -113,9 +73,9 @@ void syncDirectory(const std::string& path) {
 std::expected<void, PairSaveError> SaveCertificateAndKey(const std::string& certificate_path,
                                                          const std::string& certificate_pem,
                                                          const std::string& key_path, const std::string& key_pem) {
-  auto certificate = StagedFile::Write(certificate_path, certificate_pem);
+  auto certificate = stage(certificate_path, certificate_pem);
   if (!certificate) return std::unexpected(PairSaveError{PairFile::Certificate, certificate.error()});
-  auto key = StagedFile::Write(key_path, key_pem);
+  auto key = stage(key_path, key_pem);
   if (!key) return std::unexpected(PairSaveError{PairFile::Key, key.error()});
   auto previous = Backup::Of(certificate_path);
   if (!previous) return std::unexpected(PairSaveError{PairFile::Certificate, previous.error()});
@@ -125,8 +85,8 @@ std::expected<void, PairSaveError> SaveCertificateAndKey(const std::string& cert
     previous->Restore();
     return std::unexpected(PairSaveError{PairFile::Key, placed.error()});
   }
-  syncDirectory(certificate_path);
-  syncDirectory(key_path);
+  core::SyncDirectoryOf(certificate_path);
+  core::SyncDirectoryOf(key_path);
   return {};
 }
 

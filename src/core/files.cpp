@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "core/go_format.h"
 #include "core/unique_fd.h"
@@ -46,6 +47,14 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+ContentWriter TextContent(const std::string& path, std::string_view content) {
+  return [path, content](int fd) -> Result<void> {
+    auto written = WriteAll(fd, content);
+    if (!written) return std::unexpected(SystemError("write " + path, written.error().Errno().value_or(EIO)));
+    return {};
+  };
+}
+
 namespace {
 
 // The permission bits the replacement of `path` gets under `rule`.
@@ -61,43 +70,65 @@ Result<mode_t> replacementMode(const std::string& path, mode_t mode, ModeRule ru
   return rule == ModeRule::KeepExisting ? existing.st_mode & 07777 : mode;
 }
 
+// The directory of `path`, "." for a bare name.
+std::string directoryOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& path, mode_t mode, const ContentWriter& write, ModeRule rule) {
-  auto final_mode = replacementMode(path, mode, rule);
+Result<StagedFile> StagedFile::Write(const std::string& target, mode_t mode, const ContentWriter& write,
+                                     ModeRule rule) {
+  auto final_mode = replacementMode(target, mode, rule);
   if (!final_mode) return std::unexpected(final_mode.error());
-  const std::filesystem::path target(path);
-  const std::string directory = target.parent_path().empty() ? "." : target.parent_path().string();
-  std::string temporary = directory + "/." + target.filename().string() + ".tmp-XXXXXX";
+  std::string temporary =
+      directoryOf(target) + "/." + std::filesystem::path(target).filename().string() + ".tmp-XXXXXX";
   UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file.Valid()) return std::unexpected(SystemError("open " + path, errno));
-  const auto fail = [&](Error error) -> Result<void> {
-    (void)file.Close();
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  };
-  if (::fchmod(file.Get(), *final_mode) != 0) return fail(SystemError("chmod " + path, errno));
-  if (auto written = write(file.Get()); !written) return fail(written.error());
-  if (::fsync(file.Get()) != 0) return fail(SystemError("sync " + path, errno));
+  if (!file.Valid()) return std::unexpected(SystemError("open " + target, errno));
+  StagedFile staged(target, std::move(temporary));
+  if (::fchmod(file.Get(), *final_mode) != 0) return std::unexpected(SystemError("chmod " + target, errno));
+  if (auto written = write(file.Get()); !written) return std::unexpected(written.error());
+  if (::fsync(file.Get()) != 0) return std::unexpected(SystemError("sync " + target, errno));
   if (auto closed = file.Close(); !closed)
-    return fail(SystemError("close " + path, closed.error().Errno().value_or(EIO)));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(SystemError("rename " + path, errno));
-  // The rename itself reaches the disk with the directory.
-  if (const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.Valid()) {
-    ::fsync(dir.Get());
+    return std::unexpected(SystemError("close " + target, closed.error().Errno().value_or(EIO)));
+  return staged;
+}
+
+StagedFile::StagedFile(std::string target, std::string temporary)
+    : target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<void> StagedFile::Commit() {
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+    return std::unexpected(SystemError("rename " + target_, errno));
+  temporary_.clear();
+  return {};
+}
+
+void SyncDirectoryOf(const std::string& path) {
+  if (const UniqueFd directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      directory.Valid()) {
+    ::fsync(directory.Get());
   }
+}
+
+Result<void> WriteFileAtomic(const std::string& path, mode_t mode, const ContentWriter& write, ModeRule rule) {
+  auto staged = StagedFile::Write(path, mode, write, rule);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto placed = staged->Commit(); !placed) return placed;
+  SyncDirectoryOf(path);
   return {};
 }
 
 Result<void> WriteFileAtomic(const std::string& path, mode_t mode, std::string_view content, ModeRule rule) {
-  return WriteFileAtomic(
-      path, mode,
-      [&](int fd) -> Result<void> {
-        auto written = WriteAll(fd, content);
-        if (!written) return std::unexpected(SystemError("write " + path, written.error().Errno().value_or(EIO)));
-        return {};
-      },
-      rule);
+  return WriteFileAtomic(path, mode, TextContent(path, content), rule);
 }
 
 }  // namespace mivra::core

@@ -23,11 +23,38 @@ Result<void> WriteAll(int fd, std::string_view data);
 // Writes the content into an open descriptor.
 using ContentWriter = std::function<Result<void>(int fd)>;
 
+// A ContentWriter of `content`, which must outlive it; its failures name `path`, the file being written.
+ContentWriter TextContent(const std::string& path, std::string_view content);
+
 // How a replaced file's permission bits are chosen.
 enum class ModeRule {
   KeepExisting,  // an existing file keeps its bits; a new one gets the given mode
   Always,        // the file ends with the given mode whatever it had (private keys)
 };
+
+// The replacement of a file, written beside it and flushed to disk but not yet in its place, so that
+// several files can be made ready before any of them takes its name. Dropped uncommitted, it is removed.
+class StagedFile {
+ public:
+  // Writes the replacement of `target` with `write`, its mode chosen by `rule`; a symbolic link at
+  // `target` is refused. Errors name `target`; those of `write` are returned as they are.
+  static Result<StagedFile> Write(const std::string& target, mode_t mode, const ContentWriter& write, ModeRule rule);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  // Renames the replacement over its target.
+  Result<void> Commit();
+
+ private:
+  StagedFile(std::string target, std::string temporary);
+
+  std::string target_;
+  std::string temporary_;  // empty once committed
+};
+
+// Flushes the directory that holds `path`, so that a rename in it reaches the disk.
+void SyncDirectoryOf(const std::string& path);
 
 // Replaces `path` whole or not at all: `write` fills a temporary file in the same directory,
 // which is flushed to disk, given its mode (see ModeRule) and renamed over `path`. A crash or a

@@ -116,7 +116,7 @@ TEST(SelfSignedTest, WritesTheServerCertificateItsAuthorityAndTheKey) {
   EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
   EXPECT_EQ(X509_check_private_key(server.get(), key.get()), 1);
 
-  EXPECT_EQ(modeOf(cert_path), 0640u) << "a replaced certificate keeps its mode";
+  EXPECT_EQ(modeOf(cert_path), 0600u) << "the pair is written 0600 whatever the files had";
   EXPECT_EQ(modeOf(key_path), 0600u) << "a private key is never left readable by others";
 
   // A fresh pair needs no renewal.
