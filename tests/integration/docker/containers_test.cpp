@@ -41,6 +41,21 @@ class ContainersTest : public testing::DockerBenchLogTest {
   const std::string busybox_{testing::kBenchBusyboxImage};
 };
 
+// Cancels `context` once the test log holds `text` `times` times, so a retry loop ends after
+// a known number of attempts however slow the engine is.
+class CancelOnceLogged {
+ public:
+  CancelOnceLogged(const core::Context& context, std::string text, std::size_t times)
+      : watcher_([context, text = std::move(text), times](std::stop_token stop) {
+          while (!stop.stop_requested() && occurrences(testing::TestLogContents(), text) < times)
+            std::this_thread::sleep_for(20ms);
+          context.Cancel();
+        }) {}
+
+ private:
+  std::jthread watcher_;
+};
+
 TEST_F(ContainersTest, FindsTheServicesContainersByState) {
   testing::BenchStack stack("t-engine-find");
   const std::string api = stack.Start("api", busybox_, {"sleep", "100000"});
@@ -105,11 +120,7 @@ TEST_F(ContainersTest, AWarningOnStandardErrorIsRetriedUntilTheContextEndsAndLis
       "output on standard error");
   // The loop runs until its context ends: here once three attempts have failed and been logged.
   const core::Context context = within(120s).WithCancel();
-  std::jthread canceller([&](std::stop_token stop) {
-    while (!stop.stop_requested() && occurrences(testing::TestLogContents(), failure) < 3)
-      std::this_thread::sleep_for(20ms);
-    context.Cancel();
-  });
+  const CancelOnceLogged canceller(context, failure, 3);
   auto run = ExecInServiceContainerUntilSuccess(context, "t-engine-warn", stack.Service("api"), command,
                                                 {.interval = kInterval});
   ASSERT_FALSE(run);
@@ -157,7 +168,10 @@ TEST_F(ContainersTest, WithoutContainersTheLoopWaitsAndNamesTheMissingService) {
 TEST_F(ContainersTest, TheContainerLoopMasksSecretOutputInItsMessages) {
   testing::BenchStack stack("t-engine-secret");
   const std::string api = stack.Start("api", busybox_, {"sleep", "100000"}, {"SECRET=pw-Secret1"});
-  auto run = ExecInContainerUntilSuccess(within(700ms), api, {"sh", "-c", "echo $SECRET; echo warn >&2"},
+  // Ends once an attempt has completed and been logged, not at a fixed time an attempt may outlast.
+  const core::Context context = within(120s).WithCancel();
+  const CancelOnceLogged canceller(context, R"(StdErr:"warn\n")", 1);
+  auto run = ExecInContainerUntilSuccess(context, api, {"sh", "-c", "echo $SECRET; echo warn >&2"},
                                          {.interval = kInterval, .output = Output::Secret});
   ASSERT_FALSE(run);
   EXPECT_THAT(run.error().Message(), HasSubstr(core::Sprintf("failed to exec container %q command", api)));
