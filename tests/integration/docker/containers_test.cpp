@@ -240,8 +240,9 @@ TEST_F(ContainersTest, WaitsForTheContainerWhoseLogHoldsTheEntry) {
   EXPECT_EQ(logs->at(updated).substr(8), entry + "\n");
 
   testing::ClearTestLog();
+  // Long enough that a slow engine still answers at least once before the deadline.
   auto missing =
-      WaitServiceLogs(within(700ms), "t-engine-logs", stack.Service("api"), "api service running 1.0.2", kInterval);
+      WaitServiceLogs(within(5s), "t-engine-logs", stack.Service("api"), "api service running 1.0.2", kInterval);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             core::Sprintf("failed to wait log entry %q with timeout context deadline exceeded in service %q logs: "

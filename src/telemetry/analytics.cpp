@@ -1,0 +1,7 @@
+#include "telemetry/analytics.h"
+
+namespace mivra::telemetry {
+
+void Send(const Event& /*event*/) {}
+
+}  // namespace mivra::telemetry
