@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cert/acme_client.h"
-#include "cert/renew.h"
 #include "cert/self_signed.h"
 #include "cli/command_line.h"
 #include "cli/mivra_command.h"
+#include "cli/modes.h"
 #include "config/config_file.h"
 #include "core/build_info.h"
 #include "core/context.h"
@@ -35,9 +34,44 @@ std::string osHostname() {
   return name.data();
 }
 
-// Provisions an existing installation from the file at `path`; failures end the process.
-void applyConfig(const std::string& path) {
-  auto post_config = provision::ReadPostInstallConfig(path);
+// Applies -quiet and -format to the program logger.
+void applyOutputOptions(const DefaultFlags& flags) {
+  if (flags.quiet) logger::Get().SetOutputToFile();
+  if (flags.format == "json") logger::Get().SetFormat(logger::Format::Json);
+}
+
+// The product-word sub-command.
+int runMivra(const Invocation& run) {
+  auto status = App(run.subcommand_args, std::cerr);
+  if (!status) logger::Get().Fatalf("failed to execute %q: %s", run.subcommand_args, status.error());
+  return *status;
+}
+
+// Generates a self-signed certificate pair.
+int runSelfSigned(const Invocation& run) {
+  if (auto made = cert::NewSelfSigned(run.line.self_signed.out_cert, run.line.self_signed.out_priv); !made) {
+    logger::Get().Fatalf("failed to self-signed: %s", made.error());
+  }
+  return 0;
+}
+
+// Generates an RSA key pair, private key first.
+int runNewRsaKeys(const Invocation& run) {
+  if (auto written = core::NewRsaKeyPair(run.line.new_rsa_keys.out_priv, run.line.new_rsa_keys.out_pub); !written) {
+    logger::Get().Fatalf("failed to -new-rsa-keys: %s", written.error());
+  }
+  return 0;
+}
+
+// Prints the build information.
+int runVersion(const Invocation& /*run*/) {
+  build::DumpVersion(STDOUT_FILENO);
+  return 0;
+}
+
+// Provisions an existing installation from the -apply-config file.
+int runApplyConfig(const Invocation& run) {
+  auto post_config = provision::ReadPostInstallConfig(run.line.flags.apply_config);
   if (!post_config) logger::Get().Fatalf("failed to read config for applying configuration: %s", post_config.error());
   if (auto valid = post_config->Validate(); !valid) {
     logger::Get().Fatalf("failed to validate config for applying configuration: %s", valid.error());
@@ -46,46 +80,54 @@ void applyConfig(const std::string& path) {
   if (auto applied = post_config->Run(core::Context::Background()); !applied) {
     logger::Get().Fatalf("failed to applying configuration: %s", applied.error());
   }
+  return 0;
 }
 
-// Applies -quiet and -format to the program logger.
-void applyOutputOptions(const DefaultFlags& flags) {
-  if (flags.quiet) logger::Get().SetOutputToFile();
-  if (flags.format == "json") logger::Get().SetFormat(logger::Format::Json);
-}
-
-// Issues a certificate from the ACME service; every outcome ends with status 0.
-int runLetsencrypt(const CommandLine& line) {
-  const LetsencryptFlags& flags = line.letsencrypt;
-  if (flags.email.empty() || flags.out_cert.empty() || flags.out_priv.empty() || flags.domain.empty()) {
-    logger::Get().Warnf("one of required parameters is empty: email:'%s' out-cert:'%s' out-priv:'%s' domain:'%s'",
-                        flags.email, flags.out_cert, flags.out_priv, flags.domain);
-    line.letsencrypt_set.PrintUsage(std::cerr);
-    return 0;
-  }
-  if (flags.check_renew) {
-    const cert::RenewDecision decision = cert::IsNeedRenew(flags.out_cert, flags.domain);
-    if (decision.Err) {
-      logger::Get().Warnf("failed to check certificate before renew: %s", *decision.Err);
-      logger::Get().Report(core::Sprintf("failed to check certificate before renew: %w", *decision.Err));
-    }
-    if (!decision.Renew) return 0;
-  }
-  // The ACME client logs through the program logger.
-  const cert::AcmeClient client{.Email = flags.email,
-                                .ServerURL = flags.server_url,
-                                .UseHttp01 = true,
-                                .UseTlsAlpn01 = false,
-                                .PortForHttp01 = flags.http_port,
-                                .PortForTlsAlpn01 = flags.tls_port,
-                                .OutCertPath = flags.out_cert,
-                                .OutPrivPath = flags.out_priv,
-                                .Domains = {flags.domain}};
-  if (auto issued = client.IssueCertificate(core::Context::Background()); !issued) {
-    logger::Get().Errorf("failed to issue letsencrypt certificate: %s", issued.error());
+// Writes an example configuration.
+int runMakeExampleConfig(const Invocation& run) {
+  const std::string& path = run.line.flags.make_example_config;
+  if (auto written = config::MakeExample(path); !written) {
+    logger::Get().Fatalf("failed to create example config '%s': '%s'", path, written.error());
   }
   return 0;
 }
+
+// How a mode starts: its start-up, and whether -quiet and -format shape its log.
+struct ModeEntry {
+  Mode mode;
+  int (*start)(const Invocation&);  // null while the mode is not part of this build
+  bool takes_output_options;        // false: the sub-commands, and the modes that write no log
+};
+
+// Every mode and its start-up.
+constexpr std::array kModes = {
+    ModeEntry{Mode::Mivra, runMivra, false},
+    ModeEntry{Mode::Cluster, nullptr, false},
+    ModeEntry{Mode::Letsencrypt, RunLetsencrypt, true},
+    ModeEntry{Mode::SelfSigned, runSelfSigned, true},
+    ModeEntry{Mode::Revert, nullptr, true},
+    ModeEntry{Mode::DryRun, nullptr, true},
+    ModeEntry{Mode::NewRsaKeys, runNewRsaKeys, true},
+    ModeEntry{Mode::Version, runVersion, false},
+    ModeEntry{Mode::Update, nullptr, true},
+    ModeEntry{Mode::ApplyConfig, runApplyConfig, true},
+    ModeEntry{Mode::RunUpdateService, nullptr, true},
+    ModeEntry{Mode::Purge, nullptr, true},
+    ModeEntry{Mode::Reconfigure, nullptr, true},
+    ModeEntry{Mode::MakeExampleConfig, runMakeExampleConfig, true},
+    ModeEntry{Mode::Preflight, nullptr, false},
+    ModeEntry{Mode::Install, nullptr, true},
+};
+
+// Whether row N of the table is the mode numbered N.
+constexpr bool inModeOrder() {
+  for (std::size_t row = 0; row < kModes.size(); ++row) {
+    if (kModes[row].mode != static_cast<Mode>(row)) return false;
+  }
+  return true;
+}
+static_assert(inModeOrder() && kModes.size() == static_cast<std::size_t>(Mode::Install) + 1,
+              "the table lists every mode in the order of the Mode enumeration");
 
 }  // namespace
 
@@ -95,43 +137,12 @@ int Run(int argc, char** argv) {
 
   const Selection selection = SelectMode(line, args, std::cerr);
   if (selection.exit_status) return *selection.exit_status;
-  // The sub-commands ignore -quiet and -format; -version writes no log line and must not create the log.
-  const bool logs = selection.mode != Mode::Mivra && selection.mode != Mode::Cluster && selection.mode != Mode::Version;
-  if (logs) applyOutputOptions(line.flags);
-
-  switch (selection.mode) {
-    case Mode::Letsencrypt:
-      return runLetsencrypt(line);
-    case Mode::SelfSigned:
-      if (auto made = cert::NewSelfSigned(line.self_signed.out_cert, line.self_signed.out_priv); !made) {
-        logger::Get().Fatalf("failed to self-signed: %s", made.error());
-      }
-      return 0;
-    case Mode::Mivra: {
-      auto status = App(selection.subcommand_args, std::cerr);
-      if (!status) logger::Get().Fatalf("failed to execute %q: %s", selection.subcommand_args, status.error());
-      return *status;
-    }
-    case Mode::NewRsaKeys:
-      if (auto written = core::NewRsaKeyPair(line.new_rsa_keys.out_priv, line.new_rsa_keys.out_pub); !written) {
-        logger::Get().Fatalf("failed to -new-rsa-keys: %s", written.error());
-      }
-      return 0;
-    case Mode::Version:
-      build::DumpVersion(STDOUT_FILENO);
-      return 0;
-    case Mode::ApplyConfig:
-      applyConfig(line.flags.apply_config);
-      return 0;
-    case Mode::MakeExampleConfig:
-      if (auto written = config::MakeExample(line.flags.make_example_config); !written) {
-        logger::Get().Fatalf("failed to create example config '%s': '%s'", line.flags.make_example_config,
-                             written.error());
-      }
-      return 0;
-    default:
-      logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(selection.mode));
+  const ModeEntry& entry = kModes[static_cast<std::size_t>(selection.mode)];
+  if (entry.takes_output_options) applyOutputOptions(line.flags);
+  if (entry.start == nullptr) {
+    logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(selection.mode));
   }
+  return entry.start(Invocation{line, selection.subcommand_args});
 }
 
 }  // namespace mivra::cli

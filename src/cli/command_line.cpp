@@ -9,10 +9,10 @@
 namespace mivra::cli {
 namespace {
 
-constexpr std::array<std::string_view, 15> kModeNames = {
-    "mivra",    "cluster", "-letsencrypt",  "-self-signed",        "-revert", "-dry-run",     "-new-rsa-keys",
-    "-version", "-update", "-apply-config", "-run-update-service", "-purge",  "-reconfigure", "-make-example-config",
-    "install"};
+constexpr std::array<std::string_view, 16> kModeNames = {
+    "mivra",      "cluster", "-letsencrypt",  "-self-signed",        "-revert", "-dry-run",     "-new-rsa-keys",
+    "-version",   "-update", "-apply-config", "-run-update-service", "-purge",  "-reconfigure", "-make-example-config",
+    "-preflight", "install"};
 
 // The mode table: the first row whose condition holds.
 Mode modeFromFlags(const DefaultFlags& flags) {
@@ -28,6 +28,7 @@ Mode modeFromFlags(const DefaultFlags& flags) {
   if (flags.purge) return Mode::Purge;
   if (flags.reconfigure) return Mode::Reconfigure;
   if (!flags.make_example_config.empty()) return Mode::MakeExampleConfig;
+  if (flags.preflight) return Mode::Preflight;
   return Mode::Install;
 }
 
@@ -90,6 +91,7 @@ CommandLine::CommandLine(std::string program, const std::string& hostname, const
   d.Text(&flags.post_config, "post-config", "", text("path to config for post install configuration"));
   d.Text(&flags.apply_config, "apply-config", "",
          text("path to config for applying configuration on existent installation"));
+  d.Boolean(&flags.preflight, "preflight", false, text("runs the installation pre-checks and reports every result"));
 
   FlagSet& l = letsencrypt_set;
   l.Text(&letsencrypt.server_url, "server-url", settings::AcmeDirectory(),

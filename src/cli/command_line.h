@@ -35,6 +35,7 @@ struct DefaultFlags {
   std::string format;
   std::string post_config;
   std::string apply_config;
+  bool preflight = false;
 };
 
 // Values of the letsencrypt set.
@@ -82,6 +83,7 @@ enum class Mode {
   Purge,              // remove the installation
   Reconfigure,        // reconfigure the installation
   MakeExampleConfig,  // write an example configuration
+  Preflight,          // run the installation pre-checks and report every result
   Install,            // install (the mode when no other is chosen)
 };
 

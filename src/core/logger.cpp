@@ -86,7 +86,13 @@ std::string FormatLine(Format format, Level level, std::string_view message, std
 Logger::Logger(std::string path, int file_fd, int terminal_fd)
     : LogFilePath(std::move(path)), file_fd_(file_fd), terminal_fd_(terminal_fd) {}
 
-Logger::~Logger() { ::close(file_fd_); }
+Logger::~Logger() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+}
+
+std::unique_ptr<Logger> Logger::TerminalOnly(int terminal_fd) {
+  return std::unique_ptr<Logger>(new Logger("", -1, terminal_fd));
+}
 
 core::Result<std::unique_ptr<Logger>> Logger::Open(std::string_view directory, int terminal_fd) {
   const std::string dir(directory);
@@ -146,7 +152,7 @@ void Logger::Log(Level level, std::string_view message) {
   if (level > level_) return;
   const std::string line = FormatLine(format_, level, message, std::time(nullptr));
   // A log write that fails has nowhere to be reported; the line is dropped.
-  (void)core::WriteAll(file_fd_, line);
+  if (file_fd_ >= 0) (void)core::WriteAll(file_fd_, line);
   if (to_terminal_) (void)core::WriteAll(terminal_fd_, line);
 }
 
@@ -166,7 +172,7 @@ void Logger::report(const std::string& message) {
 
 void Logger::toFileWarn(std::string_view message) {
   std::lock_guard lock(mutex_);
-  if (level_ >= Level::Warning) {
+  if (level_ >= Level::Warning && file_fd_ >= 0) {
     (void)core::WriteAll(file_fd_, FormatLine(format_, Level::Warning, message, std::time(nullptr)));
   }
   to_terminal_ = true;

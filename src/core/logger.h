@@ -34,6 +34,8 @@ class Logger {
  public:
   // Creates `directory` (one level) if missing and opens its installer.log for appending, mode 0600.
   static core::Result<std::unique_ptr<Logger>> Open(std::string_view directory, int terminal_fd = STDOUT_FILENO);
+  // A logger without a log file that writes to `terminal_fd` only (for modes that change nothing on the host).
+  static std::unique_ptr<Logger> TerminalOnly(int terminal_fd);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -51,7 +53,7 @@ class Logger {
   void SetOutputToFile();
   // Writes to the log file and the terminal, file first (the default).
   void SetOutputToFileAndStdout();
-  // The open log file, for copying a program's output into the log.
+  // The open log file, for copying a program's output into the log; -1 for a terminal-only logger.
   [[nodiscard]] int GetFileOutput() const { return file_fd_; }
   // Receives every message of Fatalf and ErrorSentryf before it is logged.
   void SetCrashReporter(std::function<void(const std::string&)> reporter);

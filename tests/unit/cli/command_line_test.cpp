@@ -47,6 +47,8 @@ TEST(SelectModeTest, ModeTableAndFirstArgumentWords) {
       {{"-reconfigure", "-purge"}, Mode::Purge},
       {{"-make-example-config", "e.yml", "-reconfigure"}, Mode::Reconfigure},
       {{"-make-example-config", "e.yml"}, Mode::MakeExampleConfig},
+      {{"-preflight", "-make-example-config", "e.yml"}, Mode::MakeExampleConfig},
+      {{"-preflight", "-format", "json", "-admin-email", "a@b.c"}, Mode::Preflight},
       {{"-install-version", "1.0.5", "-admin-email", "a@b.c"}, Mode::Install},
       {{"mivra"}, Mode::Mivra},
       {{"cluster", "init", "-x"}, Mode::Cluster},

@@ -111,6 +111,16 @@ TEST_F(LoggerTest, EveryLineGoesToFileAndTerminalUnlessQuiet) {
   EXPECT_THAT(terminal(), MatchesRegex(".*both 1\n.*both again\n"));
 }
 
+TEST_F(LoggerTest, ATerminalOnlyLoggerWritesNoFile) {
+  auto logger = Logger::TerminalOnly(terminal_fd_);
+  logger->Infof("line %d", 1);
+  logger->ToFileWarnf("warning for the file");
+  logger->Warnf("line %d", 2);
+  EXPECT_THAT(terminal(), MatchesRegex(".*line 1\n.*line 2\n"));
+  EXPECT_EQ(logger->GetFileOutput(), -1);
+  EXPECT_FALSE(fs::exists(root_ / "mivra"));
+}
+
 TEST_F(LoggerTest, LevelFiltersLines) {
   auto logger = open();
   logger->Debugf("hidden");
