@@ -52,7 +52,7 @@ TEST(InstallerTest, ExitStatuses) {
       {{"-letsencrypt", "-h"}, 0, "Usage of letsencrypt:"},
       {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"-update", "-to"}, 2, "flag needs an argument: -to"},
-      {{"-purge"}, 1, "mode -purge is not available in this build"},
+      {{"-reconfigure"}, 1, "mode -reconfigure is not available in this build"},
       {{"-admin-email", "a@b.c"}, 1, "mode install is not available in this build"},
   };
   for (const Case& c : cases) {
@@ -63,10 +63,10 @@ TEST(InstallerTest, ExitStatuses) {
 }
 
 TEST(InstallerTest, JsonFormatAndQuietApplyToTheLog) {
-  const core::RunOutcome json = RunInstaller({"-format", "json", "-purge"});
+  const core::RunOutcome json = RunInstaller({"-format", "json", "-reconfigure"});
   EXPECT_THAT(json.output,
-              HasSubstr(R"({"level":"fatal","msg":"mode -purge is not available in this build","time":")"));
-  const core::RunOutcome quiet = RunInstaller({"-quiet", "-purge"});
+              HasSubstr(R"({"level":"fatal","msg":"mode -reconfigure is not available in this build","time":")"));
+  const core::RunOutcome quiet = RunInstaller({"-quiet", "-reconfigure"});
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.output, "") << "-quiet keeps log lines off the terminal";
 }
