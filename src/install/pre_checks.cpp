@@ -24,11 +24,16 @@ namespace {
 const std::set<std::string, std::less<>> kAcceptedVirtualizations = {"qemu",   "kvm",       "microsoft", "oracle",
                                                                      "vmware", "parallels", "none"};
 
-// The text without the line feeds at its ends.
-std::string_view trimNewlines(std::string_view text) {
-  while (text.starts_with('\n')) text.remove_prefix(1);
+// The text without the line feeds at its end.
+std::string_view withoutTrailingNewlines(std::string_view text) {
   while (text.ends_with('\n')) text.remove_suffix(1);
   return text;
+}
+
+// The text without the line feeds at either end.
+std::string_view withoutNewlines(std::string_view text) {
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  return withoutTrailingNewlines(text);
 }
 
 // The standard output of a program run without any log line; nothing when it cannot run or fails.
@@ -172,7 +177,7 @@ PreCheckResult CheckKernelSupported(const PreCheckHost& host) {
     result.measured = "unknown (uname failed)";
     return result;
   }
-  result.measured = std::string(trimNewlines(*release));
+  result.measured = std::string(withoutTrailingNewlines(*release));
   if (release->find("-ovh-") != std::string::npos) {
     result.error = core::Errorf(
         "the OS kernel from the OVH service provider has been detected %q. This kernel is not supported at the moment. "
@@ -208,12 +213,12 @@ PreCheckResult CheckVirtualizationSupported(const PreCheckHost& host) {
     result.measured = "unknown (systemd-detect-virt failed)";
     return result;
   }
-  const std::string type(trimNewlines(*detected));
+  const std::string type(withoutNewlines(*detected));
   result.measured = type;
   if (kAcceptedVirtualizations.contains(type)) return result;
   if (type == "xen") {
     const auto product = quietOutput(host, {"dmidecode", {"-s", "system-product-name"}});
-    if (product) result.measured += " (product name " + core::Quote(trimNewlines(*product)) + ")";
+    if (product) result.measured += " (product name " + core::Quote(withoutNewlines(*product)) + ")";
     if (product && product->find("HVM") != std::string::npos) return result;
   }
   result.error = core::Errorf(
