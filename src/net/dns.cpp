@@ -39,6 +39,13 @@ struct PacketDeleter {
 };
 using Packet = std::unique_ptr<ldns_pkt, PacketDeleter>;
 
+// Logs a debug line into the program log if something has opened it: a lookup never creates the log
+// (the check-only mode resolves names without root and without touching /var/log).
+template <class... Args>
+void debugf(std::string_view format, const Args&... args) {
+  if (logger::Logger* log = logger::IfStarted()) log->Debugf(format, args...);
+}
+
 // Takes ownership of a text allocated by ldns.
 std::string ldnsText(char* text) {
   if (text == nullptr) return "<nil>";
@@ -312,11 +319,11 @@ Result<std::vector<std::string>> DnsResolveRemote(const core::Context& context, 
   for (const std::string& resolver : resolvers) {
     auto addresses = DnsResolveServer(context, resolver, host, options);
     if (!addresses) {
-      logger::Get().Debugf("failed to resolve %q with %q: %s", host, resolver, addresses.error());
+      debugf("failed to resolve %q with %q: %s", host, resolver, addresses.error());
       continue;
     }
     if (!addresses->empty()) {
-      logger::Get().Debugf("%q resolve %q to %s", resolver, host, *addresses);
+      debugf("%q resolve %q to %s", resolver, host, *addresses);
       return addresses;
     }
   }
@@ -380,7 +387,7 @@ std::vector<std::string> GetAllResolvers(const ResolverSources& sources) {
     if (systemd) {
       resolvers->insert(systemd->begin(), systemd->end());
     } else {
-      logger::Get().Debugf("failed to get systemd resolvers: %s", systemd.error());
+      debugf("failed to get systemd resolvers: %s", systemd.error());
     }
   }
   if (resolvers->empty()) return local;
