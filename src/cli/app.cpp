@@ -115,8 +115,8 @@ constexpr std::array kModes = {
     ModeEntry{Mode::Purge, nullptr, true},
     ModeEntry{Mode::Reconfigure, nullptr, true},
     ModeEntry{Mode::MakeExampleConfig, runMakeExampleConfig, true},
-    ModeEntry{Mode::Preflight, nullptr, false},
-    ModeEntry{Mode::Install, nullptr, true},
+    ModeEntry{Mode::Preflight, RunPreflight, false},
+    ModeEntry{Mode::Install, RunInstall, true},
 };
 
 // Whether row N of the table is the mode numbered N.

@@ -240,9 +240,13 @@ core::Error EngineError(int status, std::string_view content_type, std::string_v
   return core::Error("Error response from daemon: " + std::string(message)).WithHttpStatus(status);
 }
 
+std::string DockerHostFromEnvironment() {
+  const char* value = std::getenv("DOCKER_HOST");
+  return std::string(value != nullptr && *value != '\0' ? value : kDefaultDockerHost);
+}
+
 core::Result<EngineClient> EngineClient::FromEnvironment() {
-  const char* host_value = std::getenv("DOCKER_HOST");
-  const std::string_view host_text = host_value != nullptr && *host_value != '\0' ? host_value : kDefaultDockerHost;
+  const std::string host_text = DockerHostFromEnvironment();
   auto host = ParseDockerHost(host_text);
   if (!host) return std::unexpected(host.error());
   const char* tls_verify = std::getenv("DOCKER_TLS_VERIFY");

@@ -82,6 +82,9 @@ struct EngineRequest {
   net::Headers headers{};                // e.g. X-Registry-Auth
 };
 
+// The engine address of the environment: DOCKER_HOST, or kDefaultDockerHost when it is unset or empty.
+std::string DockerHostFromEnvironment();
+
 // The error for an engine answer with a failure status: "Error response from daemon: <message>",
 // carrying the status as a fact.
 core::Error EngineError(int status, std::string_view content_type, std::string_view body, std::string_view url);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
@@ -36,12 +35,6 @@ bool isIpAddress(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &ignored) == 1 || ::inet_pton(AF_INET6, text.c_str(), &ignored) == 1;
 }
 
-// The engine address DOCKER_HOST names, or the default socket.
-std::string dockerHostText() {
-  const char* value = std::getenv("DOCKER_HOST");
-  return value != nullptr && *value != '\0' ? value : std::string(docker::kDefaultDockerHost);
-}
-
 // Whether `address` is a unix socket path that does not exist: no engine is installed there yet.
 bool noEngineSocket(const std::string& address) {
   auto engine = docker::ParseDockerHost(address);
@@ -68,7 +61,7 @@ bool PreflightReport::Ok() const {
 }
 
 PreCheckResult CheckDockerEngine(const PreflightHost& host) {
-  const std::string address = dockerHostText();
+  const std::string address = docker::DockerHostFromEnvironment();
   PreCheckResult result{.id = "docker", .required = "no engine yet, or an engine answering at " + address};
   if (noEngineSocket(address)) {
     result.measured = "no engine at " + address + " (the installation installs Docker)";
