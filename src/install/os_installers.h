@@ -35,9 +35,9 @@ using InstallOperation = std::function<core::Result<void>(const InstallHost&)>;
 
 // A supported distribution's row with the operations it runs.
 struct OsInstaller {
-  std::string OsName;
-  std::string MinVersion;
-  std::string MaxVersion;
+  std::string OsName;                           // the os-release ID
+  std::string MinVersion;                       // lowest VERSION_ID, inclusive
+  std::string MaxVersion;                       // highest VERSION_ID, inclusive
   InstallOperation InstallFunc;                 // installs Docker and firewalld
   std::optional<InstallOperation> PostInstall;  // runs once the stack is up; no distribution has one
 };
