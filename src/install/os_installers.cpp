@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -167,17 +168,16 @@ InstallOperation entryOf(InstallerKind kind) {
   std::abort();  // every kind is listed above
 }
 
-// Go's strconv.Atoi: an optionally signed decimal number that fits an int.
+// A whole number as strconv.Atoi reads it on a 64-bit host: an optional sign, then decimal digits.
 Result<void> checkDecimal(std::string_view text) {
   std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  long long value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || end != digits.data() + digits.size() ||
-      (error != std::errc() && error != std::errc::result_out_of_range)) {
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::unexpected(Errorf("parsing %q: invalid syntax", text));
   }
-  if (error == std::errc::result_out_of_range || value < INT32_MIN || value > INT32_MAX) {
+  if (text.starts_with('-')) digits = text;
+  std::int64_t value = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc()) {
     return std::unexpected(Errorf("parsing %q: value out of range", text));
   }
   return {};

@@ -253,6 +253,9 @@ TEST(GetSSHPortTest, ReadsTheServerPortOfSSHConnection) {
       {"192.0.2.10  51022 192.0.2.1 22",
        failure("failed to get SSH port from env variable SSH_CONNECTION=\"192.0.2.10  51022 192.0.2.1 22\": "
                "parsing \"192.0.2.1\": invalid syntax")},
+      {"192.0.2.10 51022 192.0.2.1 99999999999999999999",
+       failure("failed to get SSH port from env variable SSH_CONNECTION=\"192.0.2.10 51022 192.0.2.1 "
+               "99999999999999999999\": parsing \"99999999999999999999\": value out of range")},
       {"192.0.2.10 51022 192.0.2.1 ssh",
        failure("failed to get SSH port from env variable SSH_CONNECTION=\"192.0.2.10 51022 192.0.2.1 ssh\": "
                "parsing \"ssh\": invalid syntax")},
