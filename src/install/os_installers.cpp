@@ -22,7 +22,6 @@
 namespace mivra::install {
 namespace {
 
-using namespace std::chrono_literals;
 using core::Errorf;
 using core::Result;
 using Packages = std::vector<std::string>;
@@ -72,6 +71,7 @@ Result<void> startDocker(const InstallHost& host) {
   return host::SystemCtlRestart(*host.runner, docker);
 }
 
+// Replaces old Docker packages with Docker CE from Docker's yum repository and opens firewalld.
 Result<void> installDockerOnCentOs7(const InstallHost& host) {
   core::CommandRunner& runner = *host.runner;
   if (auto removed = host::YumRemove(runner, host.context, kOldDockerPackages); !removed) {
@@ -95,6 +95,7 @@ Result<void> installDockerOnCentOs7(const InstallHost& host) {
   return checkDocker(host);
 }
 
+// Installs Docker CE from Docker's repository through dnf and opens firewalld.
 Result<void> installDockerOnCentOs8(const InstallHost& host) {
   core::CommandRunner& runner = *host.runner;
   if (auto installed = host::DnfInstall(runner, host.context, kCentOs8Prerequisites); !installed) {
