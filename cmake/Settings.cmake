@@ -11,6 +11,7 @@ set(MIVRA_DEFAULT_REGISTRY_ACCESS_KEY_ID "" CACHE STRING "Access key id of the a
 set(MIVRA_DEFAULT_REGISTRY_SECRET_ACCESS_KEY "" CACHE STRING "Secret access key of the account that reads the registry")
 set(MIVRA_DEFAULT_REGISTRY_TOKEN_ENDPOINT "https://api.ecr.{region}.amazonaws.com" CACHE STRING "Registry token service; {region} is replaced")
 set(MIVRA_DEFAULT_UPDATE_INDEX_URL "https://updates.mivra.io/installer/index.json" CACHE STRING "Update index document")
+set(MIVRA_DEFAULT_DOCKER_PACKAGE_SERVER "https://download.docker.com" CACHE STRING "Scheme and host of Docker's package download server")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in
                ${PROJECT_BINARY_DIR}/generated/core/settings_defaults.h @ONLY)

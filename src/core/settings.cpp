@@ -29,5 +29,6 @@ std::string RegistryTokenEndpoint() {
   return valueOf("MIVRA_REGISTRY_TOKEN_ENDPOINT", defaults::kRegistryTokenEndpoint);
 }
 std::string UpdateIndexUrl() { return valueOf("MIVRA_UPDATE_INDEX_URL", defaults::kUpdateIndexUrl); }
+std::string DockerPackageServer() { return valueOf("MIVRA_DOCKER_PACKAGE_SERVER", defaults::kDockerPackageServer); }
 
 }  // namespace mivra::settings

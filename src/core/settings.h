@@ -26,5 +26,7 @@ std::string RegistrySecretAccessKey();
 std::string RegistryTokenEndpoint();
 // Address of the update index document (MIVRA_UPDATE_INDEX_URL).
 std::string UpdateIndexUrl();
+// Scheme and host of Docker's package download server (MIVRA_DOCKER_PACKAGE_SERVER).
+std::string DockerPackageServer();
 
 }  // namespace mivra::settings
