@@ -20,6 +20,7 @@
 #include "core/locale.h"
 #include "core/logger.h"
 #include "core/rsa_keys.h"
+#include "install/installer.h"
 #include "provision/post_config.h"
 
 namespace mivra::cli {
@@ -127,6 +128,11 @@ int Run(int argc, char** argv) {
       if (auto written = config::MakeExample(line.flags.make_example_config); !written) {
         logger::Get().Fatalf("failed to create example config '%s': '%s'", line.flags.make_example_config,
                              written.error());
+      }
+      return 0;
+    case Mode::Purge:
+      if (auto purged = install::Installer{}.Purge(); !purged) {
+        logger::Get().Fatalf("failed to purge installation: %s", purged.error());
       }
       return 0;
     default:
