@@ -39,7 +39,8 @@ std::string readFile(const fs::path& path) {
 
 // An installation laid out in scratch directories that a run sees as /usr/local, /etc/systemd/system,
 // /etc/logrotate.d and /root: the configuration (stack kStack, its volumes named kStack_vol_<key>, one
-// administrator), the storage and program directories, the unit, the log rotation file and the banner.
+// administrator, the log directory /root/logs), the storage and program directories, the unit, the log rotation file
+// and the banner.
 class PurgeBenchTest : public testing::DockerBenchTest {
  protected:
   void SetUp() override {
@@ -48,7 +49,11 @@ class PurgeBenchTest : public testing::DockerBenchTest {
     MIVRA_REQUIRE_PEER(testing::ShimsMissing());
     MIVRA_REQUIRE_PEER(manager_.Start(scratch_ / "systemd", {"mivra-update.service=done"}));
     ASSERT_FALSE(HasFailure());
-    std::string yaml = "admins:\n- email: admin@purge.test\ndocker:\n  stack_name: " + std::string(kStack) + "\n";
+    // The log directory, which a storage directory shares, lives in the home directory here.
+    std::string yaml =
+        "admins:\n- email: admin@purge.test\nstorage:\n  log_files: /root/logs\n  misc_files: /root/logs\n"
+        "docker:\n  stack_name: " +
+        std::string(kStack) + "\n";
     for (const std::string& key : kVolumeKeys) yaml += "  host_vol_name_" + key + ": " + volume(key) + "\n";
     fs::create_directories(local_ / "mivra/config");
     std::ofstream(local_ / "mivra/config/config.yml") << yaml;
@@ -60,7 +65,8 @@ class PurgeBenchTest : public testing::DockerBenchTest {
     std::ofstream(units_ / "mivra-update.service") << "[Unit]\n";
     fs::create_directories(logrotate_);
     std::ofstream(logrotate_ / "installer-update") << "/var/log/mivra/*.log {\n}\n";
-    fs::create_directories(home_);
+    fs::create_directories(home_ / "logs");
+    std::ofstream(home_ / "logs/update.log") << "kept\n";
     std::ofstream(home_ / ".mivra_banner") << "banner\n";
     std::ofstream(home_ / ".bash_profile") << "export A=1\n\n" << kProfileLine << "\n";
   }
@@ -119,7 +125,7 @@ TEST_F(PurgeBenchTest, RemovesTheInstallationAndThenFindsNone) {
   EXPECT_FALSE(fs::exists(logrotate_ / "installer-update"));
   EXPECT_FALSE(fs::exists(home_ / ".mivra_banner"));
   EXPECT_EQ(readFile(home_ / ".bash_profile"), "export A=1\n");
-  EXPECT_TRUE(fs::is_directory(testing::InstallerLogRoot() / "mivra")) << "the log directory stays";
+  EXPECT_TRUE(fs::exists(home_ / "logs/update.log")) << "the log directory stays";
   for (const std::string& key : kVolumeKeys) EXPECT_FALSE(volumeExists(key)) << key;
   EXPECT_FALSE(testing::SwarmSession::Active());
 
