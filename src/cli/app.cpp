@@ -19,6 +19,7 @@
 #include "core/locale.h"
 #include "core/logger.h"
 #include "core/rsa_keys.h"
+#include "install/installer.h"
 #include "provision/post_config.h"
 
 namespace mivra::cli {
@@ -92,6 +93,14 @@ int runMakeExampleConfig(const Invocation& run) {
   return 0;
 }
 
+// Removes the installation from the host.
+int runPurge(const Invocation& /*run*/) {
+  if (auto purged = install::Installer{}.Purge(); !purged) {
+    logger::Get().Fatalf("failed to purge installation: %s", purged.error());
+  }
+  return 0;
+}
+
 // How a mode starts: its start-up, and whether -quiet and -format shape its log.
 struct ModeEntry {
   Mode mode;
@@ -112,7 +121,7 @@ constexpr std::array kModes = {
     ModeEntry{Mode::Update, nullptr, true},
     ModeEntry{Mode::ApplyConfig, runApplyConfig, true},
     ModeEntry{Mode::RunUpdateService, nullptr, true},
-    ModeEntry{Mode::Purge, nullptr, true},
+    ModeEntry{Mode::Purge, runPurge, true},
     ModeEntry{Mode::Reconfigure, nullptr, true},
     ModeEntry{Mode::MakeExampleConfig, runMakeExampleConfig, true},
     ModeEntry{Mode::Preflight, RunPreflight, false},

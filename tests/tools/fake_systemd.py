@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A stand-in for the systemd manager on a private D-Bus socket (no bus daemon).
 
-Usage: fake_systemd.py SOCKET_PATH
+Usage: fake_systemd.py SOCKET_PATH [UNIT=OUTCOME ...]
 
 Serves /org/freedesktop/systemd1 with the Manager methods ListUnits, Subscribe, RestartUnit and
 StopUnit. A job's end is announced with JobRemoved to subscribed connections only, right after the
@@ -15,10 +15,15 @@ How a unit's jobs end depends on the unit:
   vanished.service  listed, but its jobs answer NoSuchUnit
   busy.service      "done"; listed with a queued start job
 
-Any other unit answers org.freedesktop.systemd1.NoSuchUnit. Exits with status 3 when Gio is
-missing. Stop it with SIGTERM.
+  UNIT=OUTCOME      the given outcome, for each such argument
+
+Any other unit answers org.freedesktop.systemd1.NoSuchUnit. When MIVRA_SHIM_DIR is set, every
+RestartUnit and StopUnit call is appended to the recording shims' record (tests/tools/shims/record)
+as "call <method>" and "arg <unit>", so a test sees it in order among the host programs' calls.
+Exits with status 3 when Gio is missing. Stop it with SIGTERM.
 """
 
+import os
 import sys
 
 try:
@@ -61,12 +66,19 @@ OUTCOMES = {
 
 
 def unit_record(name):
-    escaped = name.replace(".", "_2e")
+    escaped = "".join(c if c.isalnum() else f"_{ord(c):02x}" for c in name)
     job_id, job_type, job_path = 0, "", "/"
     if name == "busy.service":
         job_id, job_type, job_path = 7, "start", f"{PATH}/job/7"
     return (name, f"Fake {name}", "loaded", "active", "running", "", f"{PATH}/unit/{escaped}",
             job_id, job_type, job_path)
+
+
+def record(method, unit):
+    shims = os.environ.get("MIVRA_SHIM_DIR")
+    if shims:
+        with open(os.path.join(shims, "record"), "a", encoding="utf-8") as file:
+            file.write(f"call {method}\narg {unit}\n")
 
 
 class Manager:
@@ -95,6 +107,7 @@ class Manager:
             invocation.return_value(None)
         else:
             unit, mode = params.unpack()
+            record(method, unit)
             if unit not in OUTCOMES or unit == "vanished.service":
                 invocation.return_dbus_error(f"{NAME}.NoSuchUnit", f"Unit {unit} not loaded.")
                 return
@@ -111,9 +124,10 @@ class Manager:
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2 or not all("=" in unit for unit in sys.argv[2:]):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
+    OUTCOMES.update(unit.split("=", 1) for unit in sys.argv[2:])
     manager = Manager()
     server = Gio.DBusServer.new_sync(f"unix:path={sys.argv[1]}", Gio.DBusServerFlags.NONE,
                                      Gio.dbus_generate_guid(), None, None)

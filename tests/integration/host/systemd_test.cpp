@@ -4,33 +4,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
 
 #include "core/logger.h"
+#include "support/fake_systemd.h"
 #include "support/missing_peer.h"
 #include "support/test_log.h"
-
-extern char** environ;
 
 namespace mivra::host {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-constexpr const char* kPython = "/usr/bin/python3";
 
 // A temporary directory for the socket, pointed at by MIVRA_SYSTEMD_ADDRESS.
 class SystemdTestBase : public ::testing::Test {
@@ -53,54 +43,16 @@ class SystemdTestBase : public ::testing::Test {
   std::string socket_;
 };
 
-// Runs the fake manager for the length of each test and stops it by its PID.
+// Runs the fake manager for the length of each test.
 class SystemdTest : public SystemdTestBase {
  protected:
   void SetUp() override {
     SystemdTestBase::SetUp();
-    const char* tools = std::getenv("MIVRA_TEST_TOOLS");
-    ASSERT_NE(tools, nullptr) << "MIVRA_TEST_TOOLS must name the tests/tools directory";
-    if (::access(kPython, X_OK) != 0) return missingPeer(std::string(kPython) + " is not installed");
-    std::string script = std::string(tools) + "/fake_systemd.py";
-    char* argv[] = {const_cast<char*>(kPython), script.data(), socket_.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, kPython, nullptr, nullptr, argv, environ), 0);
-
-    int status = 0;
-    const auto ready = core::Poll(background_, 20ms, 10s, [&] {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      return acceptsConnections();
-    });
-    ASSERT_EQ(ready, core::PollOutcome::Satisfied) << "the fake manager did not listen on " << socket_;
-    if (pid_ < 0 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
-      return missingPeer("python3-gi (Gio) is not installed");
-    ASSERT_GT(pid_, 0) << "the fake manager ended early with wait status " << status;
+    const std::string missing = fake_.Start(socket_);
+    if (!missing.empty()) MIVRA_REQUIRE_PEER("fake service manager unavailable: " + missing);
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    SystemdTestBase::TearDown();
-  }
-
-  // The socket file appears when it is bound, a moment before it listens: only a connect proves it.
-  bool acceptsConnections() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return connected;
-  }
-
-  void missingPeer(const std::string& why) { MIVRA_REQUIRE_PEER("fake service manager unavailable: " + why); }
-
-  pid_t pid_ = -1;
+  testing::FakeSystemd fake_;
 };
 
 TEST_F(SystemdTest, ListUnitsFilesEveryRecordByName) {
