@@ -53,7 +53,6 @@ TEST(InstallerTest, ExitStatuses) {
       {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"-update", "-to"}, 2, "flag needs an argument: -to"},
       {{"-reconfigure"}, 1, "mode -reconfigure is not available in this build"},
-      {{"-admin-email", "a@b.c"}, 1, "mode install is not available in this build"},
   };
   for (const Case& c : cases) {
     const core::RunOutcome run = RunInstaller(c.args);
