@@ -207,9 +207,10 @@ Result<std::vector<std::string>> NetworkInterfaceNames() {
 
 Result<OsInstaller> GetOsInstaller(std::string_view id, std::string_view version) {
   const auto row = FindSupportedOs(id, version);
-  if (!row)
+  if (!row) {
     return std::unexpected(
         core::Error(locale::Get().Sprintf("the current OS version is not supported: %q %q", id, version)));
+  }
   return OsInstaller{std::string(row->OsName), std::string(row->MinVersion), std::string(row->MaxVersion),
                      entryOf(row->Installer), std::nullopt};
 }

@@ -18,9 +18,9 @@ inline constexpr std::string_view kServiceName = "mivra-update.service";
 
 // Where the unit and log rotation files live and what runs systemctl and logrotate.
 struct ServiceHost {
-  std::string unit_directory = std::string(host::kUnitDirectory);
-  host::LogrotatePaths logrotate{};
-  std::reference_wrapper<core::CommandRunner> runner = core::Local();
+  std::string unit_directory = std::string(host::kUnitDirectory);      // where the unit file is written
+  host::LogrotatePaths logrotate{};                                    // where the log rotation file is written
+  std::reference_wrapper<core::CommandRunner> runner = core::Local();  // runs systemctl and logrotate
 };
 
 // Makes `executable` mode 0755, writes the service's log rotation settings (a failure is only logged)
