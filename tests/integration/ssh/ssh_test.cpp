@@ -208,7 +208,7 @@ TEST_F(SshSessionTest, CopyFileWritesTheFileWhileTheSinkRuns) {
 
 TEST_F(SshSessionTest, CopyFileFailures) {
   WriteFile(dir_ / "local", "data");
-  auto missing_directory = CopyFile(*connection_, dir_ / "local", dir_ / "missing/file", "0644");
+  auto missing_directory = CopyFile(*connection_, dir_ / "local", dir_ / "missing/deeper/file", "0644");
   ASSERT_FALSE(missing_directory.has_value());
   EXPECT_EQ(missing_directory.error().ExitStatus(), 1) << missing_directory.error().Message();
 
