@@ -1,9 +1,12 @@
 #include "ssh/connection.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace mivra::ssh {
@@ -23,12 +26,14 @@ int pollTimeout(const core::Context& context) {
 
 }  // namespace
 
-Connection::Connection(core::UniqueFd socket) : socket_(std::move(socket)) {}
+Connection::Connection(core::UniqueFd socket)
+    : socket_(std::move(socket)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 core::Result<std::unique_ptr<Connection>> Connection::Start(core::UniqueFd socket) {
   static const int initialised = libssh2_init(0);
   if (initialised != 0) return std::unexpected(core::Error("ssh: failed to initialise the SSH library"));
   std::unique_ptr<Connection> connection(new Connection(std::move(socket)));
+  if (connection->wake_.Get() < 0) return std::unexpected(core::SystemError("eventfd", errno));
   connection->session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, connection.get());
   if (connection->session_ == nullptr) return std::unexpected(core::Error("ssh: failed to start an SSH session"));
   libssh2_session_callback_set(connection->session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&receive));
@@ -71,8 +76,15 @@ core::Result<LIBSSH2_CHANNEL*> Connection::OpenChannel(const core::Context& cont
 
 void Connection::WakeWaiters() {
   std::lock_guard lock(lock_);
+  announceProgress();
+}
+
+void Connection::announceProgress() {
   ++progress_;
   changed_.notify_all();
+  if (!polling_) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.Get(), &one, sizeof one);
 }
 
 bool Connection::waitForProgress(std::unique_lock<std::mutex>& lock, const core::Context& context, std::uint64_t seen) {
@@ -82,15 +94,19 @@ bool Connection::waitForProgress(std::unique_lock<std::mutex>& lock, const core:
       changed_.wait_for(lock, kContextCheck);
       continue;
     }
-    // One waiter watches the socket for everyone; a read by any call wakes the rest through progress_.
+    // One waiter watches the socket for everyone; a read by any call wakes the rest through progress_,
+    // and the poller through wake_.
     polling_ = true;
     lock.unlock();
-    pollfd watched{socket_.Get(), POLLIN, 0};
-    const int ready = ::poll(&watched, 1, pollTimeout(context));
+    std::array<pollfd, 2> watched = {pollfd{socket_.Get(), POLLIN, 0}, pollfd{wake_.Get(), POLLIN, 0}};
+    const int ready = ::poll(watched.data(), watched.size(), pollTimeout(context));
     lock.lock();
     polling_ = false;
-    if (ready != 0) ++progress_;
+    std::uint64_t wakes = 0;
+    if (watched[1].revents != 0) (void)!::read(wake_.Get(), &wakes, sizeof wakes);
+    if (watched[0].revents != 0) ++progress_;
     changed_.notify_all();
+    (void)ready;
   }
   return true;
 }

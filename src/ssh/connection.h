@@ -47,6 +47,9 @@ class Connection {
 
  private:
   explicit Connection(core::UniqueFd socket);
+  // Counts a change that may let waiting calls go on and wakes them, the one polling the socket included.
+  // Call it under the lock.
+  void announceProgress();
   // Waits until a call has read from the socket after `seen`, or the socket has something; false when the
   // context ended first.
   bool waitForProgress(std::unique_lock<std::mutex>& lock, const core::Context& context, std::uint64_t seen);
@@ -55,6 +58,7 @@ class Connection {
   static LIBSSH2_SEND_FUNC(sendAll);
 
   core::UniqueFd socket_;
+  core::UniqueFd wake_;  // an event counter that ends the poller's wait when another call made progress
   LIBSSH2_SESSION* session_ = nullptr;
   std::mutex lock_;                  // held for each library call
   std::mutex open_lock_;             // held while a channel opens
@@ -72,10 +76,7 @@ core::Result<std::int64_t> Connection::Run(const core::Context& context, Call&& 
   for (;;) {
     read_something_ = false;
     const auto result = static_cast<std::int64_t>(call());
-    if (read_something_) {
-      ++progress_;
-      changed_.notify_all();
-    }
+    if (read_something_) announceProgress();
     if (result >= 0) return result;
     if (result != LIBSSH2_ERROR_EAGAIN) return std::unexpected(LastError("ssh: unknown error"));
     if (!waitForProgress(lock, context, progress_)) return std::unexpected(*context.Err());
