@@ -1,0 +1,205 @@
+// Real sshd peers for tests: a server on loopback, and a node in network namespaces of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/exec.h"
+#include "core/go_format.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+
+namespace mivra::testing {
+
+inline constexpr const char* kSshd = "/usr/sbin/sshd";
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreeLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  int port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&local), length) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    port = ntohs(local.sin_port);
+  }
+  ::close(probe);
+  return port;
+}
+
+// A client key and a host key made with ssh-keygen, with the file naming the client key as authorised.
+class SshKeys {
+ public:
+  SshKeys() {
+    if (::access(kSshd, X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
+      why_not_ = "sshd is not installed (apt-get install openssh-server)";
+      return;
+    }
+    for (const auto& [name, type] : {std::pair{"client", "ecdsa"}, std::pair{"host", "ed25519"}}) {
+      auto made = core::Local().Exec({"ssh-keygen", {"-q", "-t", type, "-m", "PEM", "-N", "", "-f", dir_ / name}});
+      if (!made) {
+        why_not_ = "ssh-keygen failed: " + made.error().Message();
+        return;
+      }
+    }
+    WriteFile(dir_ / "authorized_keys", ReadFile(dir_ / "client.pub"));
+  }
+
+  // Why the keys could not be made; empty when they were.
+  [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
+  // The client's private key file's bytes.
+  [[nodiscard]] std::string ClientKey() const { return ReadFile(dir_ / "client"); }
+  // The host key file.
+  [[nodiscard]] std::string HostKeyFile() const { return dir_ / "host"; }
+  // The authorised keys file.
+  [[nodiscard]] std::string AuthorizedKeysFile() const { return dir_ / "authorized_keys"; }
+
+ private:
+  ScratchDir dir_;
+  std::string why_not_;
+};
+
+// One sshd process listening on `address`:`port`, optionally inside a named network namespace with its own host
+// name; stopped when the object goes.
+class SshServer {
+ public:
+  SshServer(const SshKeys& keys, const std::string& address, int port, const std::string& netns = "",
+            const std::string& hostname = "", const std::string& host_key = "") {
+    const std::string config = dir_ / "sshd_config";
+    WriteFile(config, core::Sprintf("Port %d\nListenAddress %s\nHostKey %s\nPidFile none\n"
+                                    "PermitRootLogin prohibit-password\nAuthorizedKeysFile %s\n"
+                                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                    "StrictModes no\nLogLevel ERROR\n",
+                                    port, address, host_key.empty() ? keys.HostKeyFile() : host_key,
+                                    keys.AuthorizedKeysFile()));
+    ::mkdir("/run/sshd", 0755);
+    std::vector<std::string> args = {kSshd, "-D", "-e", "-f", config};
+    if (!netns.empty()) {
+      const std::string sshd_line = std::string(kSshd) + " -D -e -f " + config;
+      args = {"/usr/sbin/ip", "netns",   "exec",    netns, "/usr/bin/unshare",
+              "--uts",        "--mount", "/bin/sh", "-c",  "hostname " + hostname + "; exec " + sshd_line};
+    }
+    pid_ = spawn(args, dir_ / "sshd.log");
+    const auto ready = core::Poll(core::Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(20),
+                                  [&] { return listening(netns, port); });
+    if (pid_ < 0 || ready != core::PollOutcome::Satisfied)
+      why_not_ = "sshd did not start: " + ReadFile(dir_ / "sshd.log");
+  }
+  ~SshServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  // Why the server is not running; empty when it is.
+  [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
+
+ private:
+  static pid_t spawn(std::vector<std::string> args, const std::string& log) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  // Whether a listening TCP socket on `port` shows in the namespace.
+  static bool listening(const std::string& netns, int port) {
+    std::vector<std::string> args = {"-Hltn", core::Sprintf("sport = :%d", port)};
+    core::Command command{"ss", args};
+    if (!netns.empty()) command = {"ip", {"netns", "exec", netns, "ss", "-Hltn", core::Sprintf("sport = :%d", port)}};
+    auto listed = core::Local().Exec(command);
+    return listed && !listed->empty();
+  }
+
+  ScratchDir dir_;
+  std::string why_not_;
+  pid_t pid_ = -1;
+};
+
+// A node: a network namespace with its own sshd, host name and mount namespace, joined by a veth pair to a
+// second namespace made for the test's side. Addresses come from 198.18.0.0/15.
+class SshNode {
+ public:
+  // The node is `name`; `index` (1..250) picks its addresses 198.18.<index>.2 (node) and .1 (test side).
+  SshNode(const SshKeys& keys, const std::string& name, int index)
+      : node_ns_(core::Sprintf("mivra-%d-%s", ::getpid(), name)),
+        test_ns_(core::Sprintf("mivra-%d-%s-test", ::getpid(), name)),
+        address_(core::Sprintf("198.18.%d.2", index)) {
+    const std::string test_address = core::Sprintf("198.18.%d.1/24", index);
+    const std::vector<core::Command> setup = {
+        {"ip", {"netns", "add", node_ns_}},
+        {"ip", {"netns", "add", test_ns_}},
+        {"ip", {"-n", test_ns_, "link", "add", "veth0", "type", "veth", "peer", "name", "eth0", "netns", node_ns_}},
+        {"ip", {"-n", test_ns_, "link", "set", "lo", "up"}},
+        {"ip", {"-n", test_ns_, "link", "set", "veth0", "up"}},
+        {"ip", {"-n", test_ns_, "addr", "add", test_address, "dev", "veth0"}},
+        {"ip", {"-n", node_ns_, "link", "set", "lo", "up"}},
+        {"ip", {"-n", node_ns_, "link", "set", "eth0", "up"}},
+        {"ip", {"-n", node_ns_, "addr", "add", address_ + "/24", "dev", "eth0"}},
+    };
+    for (const core::Command& command : setup) {
+      if (auto done = core::Local().Exec(command); !done) {
+        why_not_ = "cannot set up the node's namespaces with ip (iproute2): " + done.error().Message();
+        return;
+      }
+    }
+    server_ = std::make_unique<SshServer>(keys, address_, 22, node_ns_, name);
+    why_not_ = server_->WhyNot();
+  }
+  ~SshNode() {
+    server_.reset();
+    for (const std::string& netns : {node_ns_, test_ns_}) (void)core::Local().Exec({"ip", {"netns", "del", netns}});
+  }
+  SshNode(const SshNode&) = delete;
+  SshNode& operator=(const SshNode&) = delete;
+
+  // Why the node is not running; empty when it is.
+  [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
+  // The node's address with port 22, as callers dial it.
+  [[nodiscard]] std::string Address() const { return address_ + ":22"; }
+  // Runs `body` on a thread inside the test's side of the link; false when the namespace cannot be entered.
+  bool FromTestSide(const std::function<void()>& body) const {
+    bool entered = false;
+    std::jthread([&] {
+      const int ns = ::open(("/run/netns/" + test_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+      ::close(ns);
+      entered = true;
+      body();
+    });
+    return entered;
+  }
+
+ private:
+  std::string node_ns_;
+  std::string test_ns_;
+  std::string address_;
+  std::string why_not_;
+  std::unique_ptr<SshServer> server_;
+};
+
+}  // namespace mivra::testing
