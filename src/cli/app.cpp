@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cert/self_signed.h"
+#include "cli/cluster_command.h"
 #include "cli/command_line.h"
 #include "cli/mivra_command.h"
 #include "cli/modes.h"
@@ -44,6 +45,13 @@ void applyOutputOptions(const DefaultFlags& flags) {
 // The product-word sub-command.
 int runMivra(const Invocation& run) {
   auto status = App(run.subcommand_args, std::cerr);
+  if (!status) logger::Get().Fatalf("failed to execute %q: %s", run.subcommand_args, status.error());
+  return *status;
+}
+
+// The cluster sub-command.
+int runCluster(const Invocation& run) {
+  auto status = ClusterCommand(run.subcommand_args, std::cerr);
   if (!status) logger::Get().Fatalf("failed to execute %q: %s", run.subcommand_args, status.error());
   return *status;
 }
@@ -111,7 +119,7 @@ struct ModeEntry {
 // Every mode and its start-up.
 constexpr std::array kModes = {
     ModeEntry{Mode::Mivra, runMivra, false},
-    ModeEntry{Mode::Cluster, nullptr, false},
+    ModeEntry{Mode::Cluster, runCluster, false},
     ModeEntry{Mode::Letsencrypt, RunLetsencrypt, true},
     ModeEntry{Mode::SelfSigned, runSelfSigned, true},
     ModeEntry{Mode::Revert, nullptr, true},

@@ -1,0 +1,165 @@
+#include "cluster/command.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/go_format.h"
+
+namespace mivra::cluster {
+namespace {
+
+// How long installing the cluster's software on this server may take.
+constexpr std::chrono::seconds kInstallTimeLimit{300};
+
+// A procedure this build lacks: it fails naming the flag that asked for it.
+auto notAvailable(std::string_view flag) {
+  return [flag](auto&&...) -> core::Result<void> {
+    return std::unexpected(core::Errorf("cluster %s is not available in this build", flag));
+  };
+}
+
+// The -nodes list parsed, or the error that quotes it.
+core::Result<Nodes> parseNodesFlag(const std::string& text) {
+  auto nodes = ParseNodes(text);
+  if (!nodes) return std::unexpected(core::Errorf("failed to parse %q: %w", text, nodes.error()));
+  return nodes;
+}
+
+// The installed configuration's cluster, every member connected.
+core::Result<Cluster> installedCluster(const config::Config& config, const Connector& connector) {
+  auto cluster = NewCluster(config.Cluster, connector);
+  if (!cluster) return std::unexpected(core::Errorf("failed to check cluster: %w", cluster.error()));
+  return cluster;
+}
+
+// Saves the changed configuration to its own path.
+core::Result<void> saveConfig(const config::Config& config) {
+  if (auto saved = config::SaveConfig(config); !saved) {
+    return std::unexpected(core::Errorf("failed to save config: %w", saved.error()));
+  }
+  return {};
+}
+
+// Mounts every storage of the default configuration onto its directory, keeping old content beside it.
+core::Result<void> mountStorage(const Flags& flags, const Procedures& procedures) {
+  for (const auto& [storage, directory] : config::GetDefaults().GetMapStorageToDirectory()) {
+    auto mounted =
+        procedures.mount_storage(flags.mount_storage_name, storage, flags.mount_storage_ip, directory, directory + "_");
+    if (!mounted) return mounted;
+  }
+  return {};
+}
+
+// Proves that this server reaches every listed node with the key.
+core::Result<void> checkNodes(const Flags& flags, const Environment& environment) {
+  auto nodes = parseNodesFlag(flags.nodes);
+  if (!nodes) return std::unexpected(nodes.error());
+  config::ClusterConfig section;
+  section.Nodes = Config(*nodes);
+  section.PrivateKeyPath = flags.private_key;
+  if (auto cluster = NewCluster(section, environment.connector); !cluster) {
+    return std::unexpected(core::Errorf("failed to check cluster: %w", cluster.error()));
+  }
+  return {};
+}
+
+// Connects the listed nodes, adds them to the installed cluster and records them in the configuration.
+core::Result<void> addNodes(const Flags& flags, const Environment& environment) {
+  auto config = environment.load_config();
+  if (!config) return std::unexpected(config.error());
+  auto cluster = installedCluster(*config, environment.connector);
+  if (!cluster) return std::unexpected(cluster.error());
+  auto listed = parseNodesFlag(flags.nodes);
+  if (!listed) return std::unexpected(listed.error());
+  Nodes added;
+  for (const Node& node : *listed) {
+    auto connected = NewNode(node.IP, cluster->PrivateKeyPath, node.Disks, environment.connector);
+    if (!connected) return std::unexpected(connected.error());
+    cluster->Nodes.push_back(*connected);
+    added.push_back(std::move(*connected));
+  }
+  if (auto joined = environment.procedures.add(*cluster, added); !joined) {
+    return std::unexpected(core::Errorf("failed to add new nodes %q: %w", Strings(added), joined.error()));
+  }
+  std::ranges::move(Config(added), std::back_inserter(config->Cluster.Nodes));
+  return saveConfig(*config);
+}
+
+// Removes the members with the listed IPs from the installed cluster and from the configuration.
+core::Result<void> deleteNodes(const Flags& flags, const Environment& environment) {
+  auto config = environment.load_config();
+  if (!config) return std::unexpected(config.error());
+  auto cluster = installedCluster(*config, environment.connector);
+  if (!cluster) return std::unexpected(cluster.error());
+  auto listed = parseNodesFlag(flags.nodes);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> removed;
+  for (const config::Node& member : config->Cluster.Nodes) {
+    for (const Node& node : *listed) {
+      if (node.IP != member.IP) continue;
+      if (auto deleted = environment.procedures.remove(*cluster, UnconnectedNode(member.IP)); !deleted) {
+        return std::unexpected(core::Errorf("failed to delete node %q: %w", member.IP, deleted.error()));
+      }
+      removed.push_back(member.IP);
+    }
+  }
+  std::erase_if(config->Cluster.Nodes, [&removed](const config::Node& member) {
+    return std::ranges::find(removed, member.IP) != removed.end();
+  });
+  return saveConfig(*config);
+}
+
+}  // namespace
+
+Procedures Procedures::Built() {
+  return {.init = notAvailable("-init"),
+          .virtual_ip_set = notAvailable("-virtual-ip-set"),
+          .virtual_ip_configure = notAvailable("-virtual-ip-configure"),
+          .configure_firewall = notAvailable("-configure-firewall"),
+          .install = notAvailable("-install"),
+          .mount_storage = notAvailable("-mount-storage"),
+          .add = notAvailable("-add-nodes"),
+          .remove = notAvailable("-del-nodes"),
+          .destroy = notAvailable("-destroy")};
+}
+
+core::Result<void> Run(const Flags& flags, const Environment& environment) {
+  const Procedures& procedures = environment.procedures;
+  if (!flags.init.empty()) {
+    auto nodes = parseNodesFlag(flags.nodes);
+    if (!nodes) return std::unexpected(nodes.error());
+    return procedures.init(flags.init, flags.virtual_ip, flags.application_hostname, flags.private_key, *nodes);
+  }
+  if (flags.virtual_ip_set) return procedures.virtual_ip_set();
+  if (!flags.virtual_ip_configure.empty()) {
+    return procedures.virtual_ip_configure(flags.virtual_ip_configure, flags.virtual_ip_configure_real_ip);
+  }
+  if (flags.configure_firewall) {
+    auto nodes = parseNodesFlag(flags.nodes);
+    if (!nodes) return std::unexpected(nodes.error());
+    std::vector<std::string> ips;
+    for (const Node& node : *nodes) ips.push_back(node.IP);
+    if (auto opened = procedures.configure_firewall(ips); !opened) {
+      return std::unexpected(core::Errorf("failed to configure firewall: %w", opened.error()));
+    }
+    return {};
+  }
+  if (flags.install) {
+    if (auto installed = procedures.install(core::Context::Background().WithTimeout(kInstallTimeLimit)); !installed) {
+      return std::unexpected(core::Errorf("failed to install: %w", installed.error()));
+    }
+    return {};
+  }
+  if (flags.mount_storage) return mountStorage(flags, procedures);
+  if (flags.check_nodes) return checkNodes(flags, environment);
+  if (flags.add_nodes) {
+    if (auto added = addNodes(flags, environment); !added) return added;
+  }
+  if (flags.del_nodes) {
+    if (auto deleted = deleteNodes(flags, environment); !deleted) return deleted;
+  }
+  if (flags.destroy) return procedures.destroy();
+  return {};
+}
+
+}  // namespace mivra::cluster
