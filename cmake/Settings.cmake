@@ -12,6 +12,8 @@ set(MIVRA_DEFAULT_REGISTRY_SECRET_ACCESS_KEY "" CACHE STRING "Secret access key 
 set(MIVRA_DEFAULT_REGISTRY_TOKEN_ENDPOINT "https://api.ecr.{region}.amazonaws.com" CACHE STRING "Registry token service; {region} is replaced")
 set(MIVRA_DEFAULT_UPDATE_INDEX_URL "https://updates.mivra.io/installer/index.json" CACHE STRING "Update index document")
 set(MIVRA_DEFAULT_DOCKER_PACKAGE_SERVER "https://download.docker.com" CACHE STRING "Scheme and host of Docker's package download server")
+set(MIVRA_DEFAULT_ANALYTICS_URL "https://api2.amplitude.com/2/httpapi" CACHE STRING "Address usage analytics events are posted to")
+set(MIVRA_DEFAULT_ANALYTICS_API_KEY "d41d8cd98f00b204e9800998ecf8427e" CACHE STRING "API key of the usage analytics; empty turns them off")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in
                ${PROJECT_BINARY_DIR}/generated/core/settings_defaults.h @ONLY)

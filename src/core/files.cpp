@@ -24,10 +24,14 @@ bool PathExists(std::string_view path) {
 Result<std::string> ReadFile(const std::string& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) return std::unexpected(SystemError("open " + path, errno));
+  return ReadAll(file.Get(), path);
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string contents;
   std::array<char, 64 * 1024> buffer{};
   while (true) {
-    const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::unexpected(SystemError("read " + path, errno));
     if (count == 0) return contents;

@@ -17,6 +17,9 @@ bool PathExists(std::string_view path);
 // The whole content of the file at `path`; errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
+// Everything left to read from `fd`; errors read "read <path>: <reason>", `path` naming the file.
+Result<std::string> ReadAll(int fd, const std::string& path);
+
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 Result<void> WriteAll(int fd, std::string_view data);
 

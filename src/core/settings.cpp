@@ -30,5 +30,7 @@ std::string RegistryTokenEndpoint() {
 }
 std::string UpdateIndexUrl() { return valueOf("MIVRA_UPDATE_INDEX_URL", defaults::kUpdateIndexUrl); }
 std::string DockerPackageServer() { return valueOf("MIVRA_DOCKER_PACKAGE_SERVER", defaults::kDockerPackageServer); }
+std::string AnalyticsUrl() { return valueOf("MIVRA_ANALYTICS_URL", defaults::kAnalyticsUrl); }
+std::string AnalyticsApiKey() { return valueOf("MIVRA_ANALYTICS_API_KEY", defaults::kAnalyticsApiKey); }
 
 }  // namespace mivra::settings

@@ -28,5 +28,9 @@ std::string RegistryTokenEndpoint();
 std::string UpdateIndexUrl();
 // Scheme and host of Docker's package download server (MIVRA_DOCKER_PACKAGE_SERVER).
 std::string DockerPackageServer();
+// Address the usage analytics events are posted to (MIVRA_ANALYTICS_URL).
+std::string AnalyticsUrl();
+// API key of the usage analytics, 32 hexadecimal digits; empty turns analytics off (MIVRA_ANALYTICS_API_KEY).
+std::string AnalyticsApiKey();
 
 }  // namespace mivra::settings

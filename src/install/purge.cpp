@@ -24,7 +24,7 @@ core::Result<void> Installer::Purge() {
     log.Errorf("failed to read config %q: %s", path, conf.error());
     return std::unexpected(conf.error());
   }
-  if (!conf->Admins.empty()) telemetry::Send(telemetry::EventInstallationPurged{});
+  if (!conf->Admins.empty()) telemetry::Send(telemetry::EventInstallationPurged{""});
   Conf = std::move(*conf);
   log.Infof("purge installation");
 

@@ -1,58 +1,58 @@
-// Usage analytics: the events the installation reports to the maker.
+// Usage analytics: each event is posted to the analytics service in one HTTPS request of its own,
+// fire and forget. A marker file or an empty API key switches them off.
 #pragma once
 
-#include <map>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/os_release.h"
+#include "telemetry/analytics_events.h"
+#include "telemetry/device_id.h"
 
 namespace mivra::telemetry {
 
-// Event properties by name.
-using Properties = std::map<std::string, std::string>;
+// Analytics are off on a server where this file exists, whatever its content.
+inline constexpr std::string_view kSkipMarkerFile = "/root/installer-skip-amplitude";
+// The limit of one request: the whole exchange, the TCP connect and the TLS handshake each.
+inline constexpr std::chrono::seconds kSendTimeout{5};
 
-// One analytics event: its type text and its properties (nothing for an event without any).
-class Event {
- public:
-  virtual ~Event() = default;
-  // The event type text.
-  [[nodiscard]] virtual std::string_view Type() const = 0;
-  // The event's properties; nothing when it has none.
-  [[nodiscard]] virtual std::optional<Properties> Props() const { return std::nullopt; }
+// The host files analytics reads; the defaults are the host's own.
+struct AnalyticsFiles {
+  std::string skip_marker{kSkipMarkerFile};
+  std::string device_id{kDeviceIdFile};
+  std::string os_release{core::kOsReleasePath};
 };
 
-// Every pre-check passed.
-class EventInstallationPreChecksSuccessful final : public Event {
+// The analytics of one process: the switch-off decision and the device identifier are fixed on first
+// use and kept for the object's life. Used from one thread.
+class Analytics {
  public:
-  [[nodiscard]] std::string_view Type() const override { return "installer_installation_pre_checks_successful"; }
-};
+  explicit Analytics(AnalyticsFiles files = {});
 
-// One pre-check failed.
-class EventInstallationPreChecksFailed final : public Event {
- public:
-  explicit EventInstallationPreChecksFailed(core::Error error) : error_(std::move(error)) {}
-  [[nodiscard]] std::string_view Type() const override { return "installer_installation_pre_checks_failed"; }
-  [[nodiscard]] std::optional<Properties> Props() const override { return Properties{{"error", error_.Message()}}; }
+  // Posts the event to the analytics service (settings AnalyticsUrl and AnalyticsApiKey). Never fails and
+  // logs nothing; returns once the answer came or kSendTimeout passed.
+  void Send(const Event& event);
+  // Whether analytics may be sent: decided on the first call, from whether the skip marker exists.
+  bool canSend();
+  // The device identifier: GetDeviceID on the first call, the same text afterwards.
+  const std::string& DeviceID();
 
  private:
-  core::Error error_;
+  // The request body for `event`: compact JSON with <, > and & escaped, ending in a line feed.
+  std::string requestBody(const std::string& api_key, const Event& event);
+
+  AnalyticsFiles files_;
+  std::optional<bool> cacheCanSend_;
+  std::optional<std::string> deviceID_;
 };
 
-// An installation was purged.
-class EventInstallationPurged final : public Event {
- public:
-  explicit EventInstallationPurged(std::string hostname = "") : hostname_(std::move(hostname)) {}
-  [[nodiscard]] std::string_view Type() const override { return "installer_installation_purged"; }
-  [[nodiscard]] std::optional<Properties> Props() const override { return Properties{{"hostname", hostname_}}; }
-
- private:
-  std::string hostname_;
-};
-
-// Reports the event; never fails its caller. Delivery to the analytics service is not built yet,
-// so nothing leaves the host.
+// The analytics of this process, on the host's own files.
+Analytics& ProcessAnalytics();
+// Posts the event through ProcessAnalytics(); see Analytics::Send.
 void Send(const Event& event);
+// The device identifier of ProcessAnalytics(), which is also the installation identifier.
+std::string DeviceID();
 
 }  // namespace mivra::telemetry
