@@ -12,6 +12,7 @@ set(MIVRA_DEFAULT_REGISTRY_SECRET_ACCESS_KEY "" CACHE STRING "Secret access key 
 set(MIVRA_DEFAULT_REGISTRY_TOKEN_ENDPOINT "https://api.ecr.{region}.amazonaws.com" CACHE STRING "Registry token service; {region} is replaced")
 set(MIVRA_DEFAULT_UPDATE_INDEX_URL "https://updates.mivra.io/installer/index.json" CACHE STRING "Update index document")
 set(MIVRA_DEFAULT_DOCKER_PACKAGE_SERVER "https://download.docker.com" CACHE STRING "Scheme and host of Docker's package download server")
+set(MIVRA_DEFAULT_CRASH_REPORT_DSN "https://0123456789abcdef0123456789abcdef@crash.mivra.io/2" CACHE STRING "Crash-report project address (DSN); empty turns crash reports off")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in
                ${PROJECT_BINARY_DIR}/generated/core/settings_defaults.h @ONLY)

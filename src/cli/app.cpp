@@ -21,6 +21,7 @@
 #include "core/rsa_keys.h"
 #include "install/installer.h"
 #include "provision/post_config.h"
+#include "telemetry/crash_report.h"
 
 namespace mivra::cli {
 namespace {
@@ -101,6 +102,9 @@ int runPurge(const Invocation& /*run*/) {
   return 0;
 }
 
+// Whether the mode writes the installation log; -version and -preflight change nothing on the host.
+bool writesLog(Mode mode) { return mode != Mode::Version && mode != Mode::Preflight; }
+
 // How a mode starts: its start-up, and whether -quiet and -format shape its log.
 struct ModeEntry {
   Mode mode;
@@ -141,6 +145,8 @@ static_assert(inModeOrder() && kModes.size() == static_cast<std::size_t>(Mode::I
 }  // namespace
 
 int Run(int argc, char** argv) {
+  const core::Result<void> crash_reports = telemetry::InitSentry();
+  logger::SetProcessCrashReporter([](const std::string& message) { telemetry::CaptureException(message); });
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   CommandLine line(argc > 0 ? argv[0] : "installer", osHostname(), locale::Get());
 
@@ -148,6 +154,10 @@ int Run(int argc, char** argv) {
   if (selection.exit_status) return *selection.exit_status;
   const ModeEntry& entry = kModes[static_cast<std::size_t>(selection.mode)];
   if (entry.takes_output_options) applyOutputOptions(line.flags);
+  // Logged once the mode is known, so that the modes that write no log do not start one for it.
+  if (!crash_reports && writesLog(selection.mode)) {
+    logger::Get().Warnf("failed to init sentry: %s", crash_reports.error());
+  }
   if (entry.start == nullptr) {
     logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(selection.mode));
   }

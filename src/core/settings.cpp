@@ -30,5 +30,6 @@ std::string RegistryTokenEndpoint() {
 }
 std::string UpdateIndexUrl() { return valueOf("MIVRA_UPDATE_INDEX_URL", defaults::kUpdateIndexUrl); }
 std::string DockerPackageServer() { return valueOf("MIVRA_DOCKER_PACKAGE_SERVER", defaults::kDockerPackageServer); }
+std::string CrashReportDsn() { return valueOf("MIVRA_CRASH_REPORT_DSN", defaults::kCrashReportDsn); }
 
 }  // namespace mivra::settings

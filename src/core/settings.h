@@ -28,5 +28,7 @@ std::string RegistryTokenEndpoint();
 std::string UpdateIndexUrl();
 // Scheme and host of Docker's package download server (MIVRA_DOCKER_PACKAGE_SERVER).
 std::string DockerPackageServer();
+// Crash-report project address; empty turns crash reports off (MIVRA_CRASH_REPORT_DSN).
+std::string CrashReportDsn();
 
 }  // namespace mivra::settings
