@@ -5,7 +5,8 @@
 
 namespace mivra::telemetry {
 
-// Adds a secret value of this process (a key, a password); an empty value is ignored.
+// Adds a secret value of this process (a key, a password); an empty value is ignored. Start-up adds
+// the registry keys; whatever loads the configuration adds its passwords.
 void RegisterSecret(std::string value);
 // `text` with every occurrence of a registered secret replaced by "***".
 std::string MaskSecrets(std::string text);
