@@ -14,6 +14,7 @@ set(MIVRA_DEFAULT_UPDATE_INDEX_URL "https://updates.mivra.io/installer/index.jso
 set(MIVRA_DEFAULT_DOCKER_PACKAGE_SERVER "https://download.docker.com" CACHE STRING "Scheme and host of Docker's package download server")
 set(MIVRA_DEFAULT_ANALYTICS_URL "https://api2.amplitude.com/2/httpapi" CACHE STRING "Address usage analytics events are posted to")
 set(MIVRA_DEFAULT_ANALYTICS_API_KEY "d41d8cd98f00b204e9800998ecf8427e" CACHE STRING "API key of the usage analytics; empty turns them off")
+set(MIVRA_DEFAULT_CRASH_REPORT_DSN "https://0123456789abcdef0123456789abcdef@crash.mivra.io/2" CACHE STRING "Crash-report project address (DSN); empty turns crash reports off")
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/settings_defaults.h.in
                ${PROJECT_BINARY_DIR}/generated/core/settings_defaults.h @ONLY)

@@ -22,6 +22,7 @@
 #include "core/rsa_keys.h"
 #include "install/installer.h"
 #include "provision/post_config.h"
+#include "telemetry/crash_report.h"
 
 namespace mivra::cli {
 namespace {
@@ -109,31 +110,38 @@ int runPurge(const Invocation& /*run*/) {
   return 0;
 }
 
-// How a mode starts: its start-up, and whether -quiet and -format shape its log.
+// Whether -quiet and -format shape a mode's log: not for the sub-commands, which ignore them, nor for the
+// modes that write no log.
+enum class OutputOptions : bool { Ignored, Applied };
+// Whether a mode writes the installation log: -version and -preflight change nothing on the host.
+enum class Log : bool { None, Written };
+
+// How a mode starts: its start-up, and how it logs.
 struct ModeEntry {
   Mode mode;
   int (*start)(const Invocation&);  // null while the mode is not part of this build
-  bool takes_output_options;        // false: the sub-commands, and the modes that write no log
+  OutputOptions output_options;
+  Log log;
 };
 
 // Every mode and its start-up.
 constexpr std::array kModes = {
-    ModeEntry{Mode::Mivra, runMivra, false},
-    ModeEntry{Mode::Cluster, runCluster, false},
-    ModeEntry{Mode::Letsencrypt, RunLetsencrypt, true},
-    ModeEntry{Mode::SelfSigned, runSelfSigned, true},
-    ModeEntry{Mode::Revert, nullptr, true},
-    ModeEntry{Mode::DryRun, nullptr, true},
-    ModeEntry{Mode::NewRsaKeys, runNewRsaKeys, true},
-    ModeEntry{Mode::Version, runVersion, false},
-    ModeEntry{Mode::Update, nullptr, true},
-    ModeEntry{Mode::ApplyConfig, runApplyConfig, true},
-    ModeEntry{Mode::RunUpdateService, nullptr, true},
-    ModeEntry{Mode::Purge, runPurge, true},
-    ModeEntry{Mode::Reconfigure, nullptr, true},
-    ModeEntry{Mode::MakeExampleConfig, runMakeExampleConfig, true},
-    ModeEntry{Mode::Preflight, RunPreflight, false},
-    ModeEntry{Mode::Install, RunInstall, true},
+    ModeEntry{Mode::Mivra, runMivra, OutputOptions::Ignored, Log::Written},
+    ModeEntry{Mode::Cluster, runCluster, OutputOptions::Ignored, Log::Written},
+    ModeEntry{Mode::Letsencrypt, RunLetsencrypt, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::SelfSigned, runSelfSigned, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::Revert, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::DryRun, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::NewRsaKeys, runNewRsaKeys, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::Version, runVersion, OutputOptions::Ignored, Log::None},
+    ModeEntry{Mode::Update, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::ApplyConfig, runApplyConfig, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::RunUpdateService, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::Purge, runPurge, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::Reconfigure, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::MakeExampleConfig, runMakeExampleConfig, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::Preflight, RunPreflight, OutputOptions::Ignored, Log::None},
+    ModeEntry{Mode::Install, RunInstall, OutputOptions::Applied, Log::Written},
 };
 
 // Whether row N of the table is the mode numbered N.
@@ -149,13 +157,19 @@ static_assert(inModeOrder() && kModes.size() == static_cast<std::size_t>(Mode::I
 }  // namespace
 
 int Run(int argc, char** argv) {
+  const core::Result<void> crash_reports = telemetry::InitSentry();
+  logger::SetProcessCrashReporter([](const std::string& message) { telemetry::CaptureException(message); });
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   CommandLine line(argc > 0 ? argv[0] : "installer", osHostname(), locale::Get());
 
   const Selection selection = SelectMode(line, args, std::cerr);
   if (selection.exit_status) return *selection.exit_status;
   const ModeEntry& entry = kModes[static_cast<std::size_t>(selection.mode)];
-  if (entry.takes_output_options) applyOutputOptions(line.flags);
+  if (entry.output_options == OutputOptions::Applied) applyOutputOptions(line.flags);
+  // Logged once the mode is known, so that the modes that write no log do not start one for it.
+  if (!crash_reports && entry.log == Log::Written) {
+    logger::Get().Warnf("failed to init sentry: %s", crash_reports.error());
+  }
   if (entry.start == nullptr) {
     logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(selection.mode));
   }

@@ -197,17 +197,33 @@ std::once_flag process_logger_once;
 std::unique_ptr<Logger> process_logger;
 // The process logger once it exists; read without taking the once flag.
 std::atomic<Logger*> started_logger = nullptr;
+// Guards process_crash_reporter and the start of the process logger, so that the reporter reaches it.
+std::mutex process_crash_reporter_mutex;
+std::function<void(const std::string&)> process_crash_reporter;
+
+// Makes `logger` the process logger, with the process's crash reporter.
+void start(std::unique_ptr<Logger> logger) {
+  std::lock_guard lock(process_crash_reporter_mutex);
+  process_logger = std::move(logger);
+  if (process_crash_reporter) process_logger->SetCrashReporter(process_crash_reporter);
+  started_logger = process_logger.get();
+}
 
 }  // namespace
 
 bool Install(std::unique_ptr<Logger> logger) {
   bool taken = false;
   std::call_once(process_logger_once, [&] {
-    process_logger = std::move(logger);
-    started_logger = process_logger.get();
+    start(std::move(logger));
     taken = true;
   });
   return taken;
+}
+
+void SetProcessCrashReporter(std::function<void(const std::string&)> reporter) {
+  std::lock_guard lock(process_crash_reporter_mutex);
+  process_crash_reporter = std::move(reporter);
+  if (Logger* logger = started_logger) logger->SetCrashReporter(process_crash_reporter);
 }
 
 Logger& Get() {
@@ -219,8 +235,7 @@ Logger& Get() {
           STDERR_FILENO, FormatLine(Format::ColouredText, Level::Fatal, opened.error().Message(), std::time(nullptr)));
       exitWithStatusOne();
     }
-    process_logger = std::move(*opened);
-    started_logger = process_logger.get();
+    start(std::move(*opened));
   });
   return *process_logger;
 }

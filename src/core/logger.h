@@ -147,5 +147,8 @@ Logger* IfStarted();
 // Makes `logger` the process logger if none exists yet (tests log to a directory of their own);
 // returns whether it was taken.
 bool Install(std::unique_ptr<Logger> logger);
+// Sets the crash reporter of the process logger, now if it is started, else as soon as it starts;
+// never creates the log.
+void SetProcessCrashReporter(std::function<void(const std::string&)> reporter);
 
 }  // namespace mivra::logger

@@ -32,5 +32,6 @@ std::string UpdateIndexUrl() { return valueOf("MIVRA_UPDATE_INDEX_URL", defaults
 std::string DockerPackageServer() { return valueOf("MIVRA_DOCKER_PACKAGE_SERVER", defaults::kDockerPackageServer); }
 std::string AnalyticsUrl() { return valueOf("MIVRA_ANALYTICS_URL", defaults::kAnalyticsUrl); }
 std::string AnalyticsApiKey() { return valueOf("MIVRA_ANALYTICS_API_KEY", defaults::kAnalyticsApiKey); }
+std::string CrashReportDsn() { return valueOf("MIVRA_CRASH_REPORT_DSN", defaults::kCrashReportDsn); }
 
 }  // namespace mivra::settings

@@ -32,5 +32,7 @@ std::string DockerPackageServer();
 std::string AnalyticsUrl();
 // API key of the usage analytics, 32 hexadecimal digits; empty turns analytics off (MIVRA_ANALYTICS_API_KEY).
 std::string AnalyticsApiKey();
+// Crash-report project address; empty turns crash reports off (MIVRA_CRASH_REPORT_DSN).
+std::string CrashReportDsn();
 
 }  // namespace mivra::settings

@@ -25,9 +25,9 @@ inline std::filesystem::path InstallerLogRoot() {
   return std::filesystem::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid()));
 }
 
-// Runs the installer with `args`; /var/log is an empty directory of the test, and each of `binds` is
-// mounted too, all inside a mount namespace of the run's own. `wrapper` (e.g. strace and its
-// arguments) is run with the installer's command line as its own, when given.
+// Runs the installer with `args` and crash reports off unless `env` sets a DSN; /var/log is an empty directory of the
+// test, and each of `binds` is mounted too, all inside a mount namespace of the run's own. `wrapper` (e.g. strace and
+// its arguments) is run with the installer's command line as its own, when given.
 inline core::RunOutcome RunInstaller(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                                      const std::vector<BindMount>& binds = {},
                                      const std::vector<std::string>& wrapper = {}) {
@@ -52,8 +52,8 @@ inline core::RunOutcome RunInstaller(const std::vector<std::string>& args, const
   command.insert(command.end(), wrapper.begin(), wrapper.end());
   command.push_back(INSTALLER_PATH);
   command.insert(command.end(), args.begin(), args.end());
-  return core::Local().Execute(core::Context::Background().WithTimeout(std::chrono::seconds(60)), std::monostate{}, env,
-                               core::NoLog(), core::Command{"unshare", command});
+  return core::Local().Execute(core::Context::Background().WithTimeout(std::chrono::seconds(60)), std::monostate{},
+                               env, core::NoLog(), core::Command{"unshare", command});
 }
 
 }  // namespace mivra::testing

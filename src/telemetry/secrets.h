@@ -1,0 +1,14 @@
+// The process's known secret values, so that a text about to leave the host can be cleaned of them.
+#pragma once
+
+#include <string>
+
+namespace mivra::telemetry {
+
+// Adds a secret value of this process (a key, a password); an empty value is ignored. Start-up adds
+// the registry keys; whatever loads the configuration adds its passwords.
+void RegisterSecret(std::string value);
+// `text` with every occurrence of a registered secret replaced by "***".
+std::string MaskSecrets(std::string text);
+
+}  // namespace mivra::telemetry
