@@ -52,8 +52,8 @@ inline core::RunOutcome RunInstaller(const std::vector<std::string>& args, const
   command.insert(command.end(), wrapper.begin(), wrapper.end());
   command.push_back(INSTALLER_PATH);
   command.insert(command.end(), args.begin(), args.end());
-  return core::Local().Execute(core::Context::Background().WithTimeout(std::chrono::seconds(60)), std::monostate{},
-                               env, core::NoLog(), core::Command{"unshare", command});
+  return core::Local().Execute(core::Context::Background().WithTimeout(std::chrono::seconds(60)), std::monostate{}, env,
+                               core::NoLog(), core::Command{"unshare", command});
 }
 
 }  // namespace mivra::testing

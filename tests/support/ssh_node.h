@@ -65,6 +65,8 @@ class SshKeys {
   [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
   // The client's private key file's bytes.
   [[nodiscard]] std::string ClientKey() const { return ReadFile(dir_ / "client"); }
+  // The path of the client's private key.
+  [[nodiscard]] std::string ClientKeyFile() const { return dir_ / "client"; }
   // The host key file.
   [[nodiscard]] std::string HostKeyFile() const { return dir_ / "host"; }
   // The authorised keys file.
@@ -140,52 +142,33 @@ class SshServer {
   pid_t pid_ = -1;
 };
 
-// A node: a network namespace with its own sshd, host name and mount namespace, joined by a veth pair to a
-// second namespace made for the test's side. Addresses come from 198.18.0.0/15.
-class SshNode {
+// The test's side of the links to nodes: a network namespace of its own, so that the test reaches the nodes'
+// addresses without touching the machine's network.
+class TestSide {
  public:
-  // The node is `name`; `index` (1..250) picks its addresses 198.18.<index>.2 (node) and .1 (test side).
-  SshNode(const SshKeys& keys, const std::string& name, int index)
-      : node_ns_(core::Sprintf("mivra-%d-%s", ::getpid(), name)),
-        test_ns_(core::Sprintf("mivra-%d-%s-test", ::getpid(), name)),
-        address_(core::Sprintf("198.18.%d.2", index)) {
-    const std::string test_address = core::Sprintf("198.18.%d.1/24", index);
-    const std::vector<core::Command> setup = {
-        {"ip", {"netns", "add", node_ns_}},
-        {"ip", {"netns", "add", test_ns_}},
-        {"ip", {"-n", test_ns_, "link", "add", "veth0", "type", "veth", "peer", "name", "eth0", "netns", node_ns_}},
-        {"ip", {"-n", test_ns_, "link", "set", "lo", "up"}},
-        {"ip", {"-n", test_ns_, "link", "set", "veth0", "up"}},
-        {"ip", {"-n", test_ns_, "addr", "add", test_address, "dev", "veth0"}},
-        {"ip", {"-n", node_ns_, "link", "set", "lo", "up"}},
-        {"ip", {"-n", node_ns_, "link", "set", "eth0", "up"}},
-        {"ip", {"-n", node_ns_, "addr", "add", address_ + "/24", "dev", "eth0"}},
-    };
-    for (const core::Command& command : setup) {
+  TestSide() : netns_(core::Sprintf("mivra-%d-test-%d", ::getpid(), next())) {
+    for (const core::Command& command : std::vector<core::Command>{{"ip", {"netns", "add", netns_}},
+                                                                   {"ip", {"-n", netns_, "link", "set", "lo", "up"}}}) {
       if (auto done = core::Local().Exec(command); !done) {
-        why_not_ = "cannot set up the node's namespaces with ip (iproute2): " + done.error().Message();
+        why_not_ = "cannot set up the test's namespace with ip (iproute2): " + done.error().Message();
         return;
       }
     }
-    server_ = std::make_unique<SshServer>(keys, address_, 22, node_ns_, name);
-    why_not_ = server_->WhyNot();
   }
-  ~SshNode() {
-    server_.reset();
-    for (const std::string& netns : {node_ns_, test_ns_}) (void)core::Local().Exec({"ip", {"netns", "del", netns}});
-  }
-  SshNode(const SshNode&) = delete;
-  SshNode& operator=(const SshNode&) = delete;
+  ~TestSide() { (void)core::Local().Exec({"ip", {"netns", "del", netns_}}); }
+  TestSide(const TestSide&) = delete;
+  TestSide& operator=(const TestSide&) = delete;
 
-  // Why the node is not running; empty when it is.
+  // The namespace's name.
+  [[nodiscard]] const std::string& Name() const { return netns_; }
+  // Why the namespace is not there; empty when it is.
   [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
-  // The node's address with port 22, as callers dial it.
-  [[nodiscard]] std::string Address() const { return address_ + ":22"; }
-  // Runs `body` on a thread inside the test's side of the link; false when the namespace cannot be entered.
-  bool FromTestSide(const std::function<void()>& body) const {
+  // Runs `body` on a thread inside the namespace (programs it starts run there too); false when the namespace
+  // cannot be entered.
+  bool Run(const std::function<void()>& body) const {
     bool entered = false;
     std::jthread([&] {
-      const int ns = ::open(("/run/netns/" + test_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      const int ns = ::open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
       ::close(ns);
       entered = true;
@@ -195,8 +178,59 @@ class SshNode {
   }
 
  private:
+  static int next() {
+    static std::atomic<int> count = 0;
+    return ++count;
+  }
+
+  std::string netns_;
+  std::string why_not_;
+};
+
+// A node: a network namespace with its own sshd, host name and mount namespace, linked to the test's side by a
+// veth pair. Addresses come from 198.18.0.0/15.
+class SshNode {
+ public:
+  // The node is `name`; `index` (1..250) picks its addresses 198.18.<index>.2 (node) and .1 (test side).
+  SshNode(const SshKeys& keys, const TestSide& side, const std::string& name, int index)
+      : node_ns_(core::Sprintf("mivra-%d-%s", ::getpid(), name)), address_(core::Sprintf("198.18.%d.2", index)) {
+    const std::string test_ns = side.Name();
+    const std::string link = core::Sprintf("veth%d", index);
+    const std::string test_address = core::Sprintf("198.18.%d.1/24", index);
+    const std::vector<core::Command> setup = {
+        {"ip", {"netns", "add", node_ns_}},
+        {"ip", {"-n", test_ns, "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", node_ns_}},
+        {"ip", {"-n", test_ns, "link", "set", link, "up"}},
+        {"ip", {"-n", test_ns, "addr", "add", test_address, "dev", link}},
+        {"ip", {"-n", node_ns_, "link", "set", "lo", "up"}},
+        {"ip", {"-n", node_ns_, "link", "set", "eth0", "up"}},
+        {"ip", {"-n", node_ns_, "addr", "add", address_ + "/24", "dev", "eth0"}},
+    };
+    for (const core::Command& command : setup) {
+      if (auto done = core::Local().Exec(command); !done) {
+        why_not_ = "cannot set up the node's namespace with ip (iproute2): " + done.error().Message();
+        return;
+      }
+    }
+    server_ = std::make_unique<SshServer>(keys, address_, 22, node_ns_, name);
+    why_not_ = server_->WhyNot();
+  }
+  ~SshNode() {
+    server_.reset();
+    (void)core::Local().Exec({"ip", {"netns", "del", node_ns_}});
+  }
+  SshNode(const SshNode&) = delete;
+  SshNode& operator=(const SshNode&) = delete;
+
+  // Why the node is not running; empty when it is.
+  [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
+  // The node's address.
+  [[nodiscard]] const std::string& IP() const { return address_; }
+  // The node's address with port 22, as callers dial it.
+  [[nodiscard]] std::string Address() const { return address_ + ":22"; }
+
+ private:
   std::string node_ns_;
-  std::string test_ns_;
   std::string address_;
   std::string why_not_;
   std::unique_ptr<SshServer> server_;

@@ -252,11 +252,13 @@ TEST_F(SshSessionTest, RunnerQuotesWordsAndSeparatesStreams) {
 TEST(SshNodeTest, DialsANodeInItsOwnNamespaceByItsAddress) {
   testing::SshKeys keys;
   MIVRA_REQUIRE_PEER(keys.WhyNot());
-  testing::SshNode node(keys, "node-a", 11);
+  testing::TestSide side;
+  MIVRA_REQUIRE_PEER(side.WhyNot());
+  testing::SshNode node(keys, side, "node-a", 11);
   MIVRA_REQUIRE_PEER(node.WhyNot());
   testing::ScratchDir dir;
   ExecOutcome outcome;
-  ASSERT_TRUE(node.FromTestSide([&] {
+  ASSERT_TRUE(side.Run([&] {
     auto connection = Dial(node.Address(), keys.ClientKey(), quickOptions(dir / "known_hosts"));
     if (connection)
       outcome = Exec(**connection, "hostname");
