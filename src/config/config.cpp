@@ -45,6 +45,13 @@ std::vector<std::string> Config::GetStackStorageNames() const {
           Docker.HostVolNameIsoImages, Docker.HostVolNamePostgreSql};
 }
 
+std::vector<std::string> Config::Secrets() const {
+  std::vector<std::string> secrets = {Ampq.AmpqPassword, Db.Password, Redis.RedisPassword, App.Key,
+                                      Cluster.JoinTokenManager};
+  for (const User& admin : Admins) secrets.push_back(admin.Password);
+  return secrets;
+}
+
 std::map<std::string, std::string> Config::GetMapStorageToDirectory() const {
   return {{"certs", Storage.CertFiles},           {"misc", Storage.MiscFiles},
           {"redis", Storage.RedisFiles},          {"public", Storage.PublicFiles},

@@ -239,6 +239,9 @@ struct Config {
   // GetUrlApi without its trailing "/", followed by "/api/v1".
   [[nodiscard]] std::string GetUrlApiEndPoint() const;
 
+  // The passwords, keys and tokens the configuration holds, empty ones included.
+  [[nodiscard]] std::vector<std::string> Secrets() const;
+
   // A copy whose eight image references are the defaults.
   [[nodiscard]] Config UpdateDockerImagesFromDefaults() const;
   // A copy whose eight service names are the defaults.

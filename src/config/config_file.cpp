@@ -16,6 +16,7 @@
 #include "config/config_fields.h"
 #include "core/files.h"
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "net/dns.h"
 
 namespace mivra::config {
@@ -124,6 +125,7 @@ core::Result<Config> ReadConfig(const std::string& path) {
     if (!key) return std::unexpected(key.error().Wrap("failed to generate APP_KEY"));
     config.App.Key = *key;
   }
+  for (std::string& secret : config.Secrets()) core::RegisterSecret(std::move(secret));
   UpdateDockerRepoBase(config.DockerRegistryDnsDealer);
   if (config.App.Debug) logger::Get().SetLevel(logger::Level::Debug);
   return config;
@@ -142,6 +144,7 @@ core::Result<Config> LoadConfig() {
 }
 
 core::Result<void> SaveConfig(const std::string& path, const Config& config) {
+  for (std::string& secret : config.Secrets()) core::RegisterSecret(std::move(secret));
   if (auto saved = core::WriteFileAtomic(path, 0640, EncodeConfig(config)); !saved) return saved;
   setInstance(config);
   return {};

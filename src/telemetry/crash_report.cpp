@@ -7,8 +7,8 @@
 
 #include "core/build_info.h"
 #include "core/random.h"
+#include "core/secrets.h"
 #include "core/settings.h"
-#include "telemetry/secrets.h"
 
 namespace mivra::telemetry {
 namespace {
@@ -33,7 +33,7 @@ Json exceptionValues(const core::Error& error) {
   for (const core::Error* link = &error; link != nullptr; link = link->Cause()) chain.push_back(link);
   Json values = Json::array();
   for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
-    values.push_back({{"type", "error"}, {"value", MaskSecrets((*link)->Message())}});
+    values.push_back({{"type", "error"}, {"value", core::MaskSecrets((*link)->Message())}});
   }
   return values;
 }
@@ -78,7 +78,7 @@ bool CrashReporter::CaptureException(const core::Error& error) {
 
 bool CrashReporter::CaptureMessage(const std::string& text) {
   return capture(text, [&] {
-    return envelope(dsn_, options_.release, "info", {{"message", {{"formatted", MaskSecrets(text)}}}});
+    return envelope(dsn_, options_.release, "info", {{"message", {{"formatted", core::MaskSecrets(text)}}}});
   });
 }
 
@@ -138,8 +138,8 @@ std::shared_ptr<CrashReporter> processReporter() {
 }  // namespace
 
 core::Result<void> InitSentry() {
-  RegisterSecret(settings::RegistryAccessKeyId());
-  RegisterSecret(settings::RegistrySecretAccessKey());
+  core::RegisterSecret(settings::RegistryAccessKeyId());
+  core::RegisterSecret(settings::RegistrySecretAccessKey());
   const std::string dsn = settings::CrashReportDsn();
   core::Result<std::unique_ptr<CrashReporter>> created = nullptr;
   if (!dsn.empty()) created = CrashReporter::Create(dsn, {.release = build::Version()});

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/secrets.h"
 #include "support/files.h"
 #include "support/missing_peer.h"
 
@@ -123,6 +124,21 @@ TEST_F(ConfigFileTest, SavedConfigurationReadsBackEqual) {
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   read->Os = original.Os;
   EXPECT_EQ(*read, original);
+}
+
+TEST_F(ConfigFileTest, ReadingAndSavingMakeThePasswordsAndKeysKnownSecrets) {
+  const auto read = ReadConfig(write("secrets.yml",
+                                     "admins:\n- email: a@b.c\n  password: admin-Pass-1\ndb:\n  password: db-Pass-2\n"
+                                     "cluster:\n  join_token_manager: SWMTKN-1-token\n"));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(
+      core::MaskSecrets("admin-Pass-1 db-Pass-2 SWMTKN-1-token " + read->Redis.RedisPassword + " " + read->App.Key),
+      "*** *** *** *** ***");
+
+  Config saved = *read;
+  saved.Ampq.AmpqPassword = "broker-Pass-3";
+  ASSERT_TRUE(SaveConfig((dir_ / "saved.yml").string(), saved));
+  EXPECT_EQ(core::MaskSecrets("broker-Pass-3"), "***");
 }
 
 TEST_F(ConfigFileTest, SaveToTmpFileNamesTheCopyByTime) {

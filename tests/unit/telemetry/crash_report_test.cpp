@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/go_format.h"
+#include "core/secrets.h"
 #include "support/fake_crash_service.h"
 #include "telemetry/dsn.h"
-#include "telemetry/secrets.h"
 
 namespace mivra::telemetry {
 namespace {
@@ -125,7 +125,7 @@ TEST_F(CrashReportTest, IgnoredAndEmptyTextsNeverReachTheService) {
 }
 
 TEST_F(CrashReportTest, RegisteredSecretsAreMaskedBeforeSending) {
-  RegisterSecret("pa55-w0rd-of-the-db");
+  core::RegisterSecret("pa55-w0rd-of-the-db");
   auto client = reporter();
   ASSERT_TRUE(client->CaptureException(core::Error("login as admin:pa55-w0rd-of-the-db refused").Wrap("failed")));
   ASSERT_TRUE(client->CaptureMessage("token pa55-w0rd-of-the-db"));
@@ -144,14 +144,6 @@ TEST_F(CrashReportTest, FlushGivesUpOnAServiceThatNeverAnswers) {
   ASSERT_TRUE((*client)->CaptureMessage("lost"));
   EXPECT_FALSE((*client)->Flush(50ms));
   // Destroying the reporter abandons the report in flight instead of waiting for its time-out.
-}
-
-TEST(SecretsTest, MasksEveryOccurrenceTheLongestSecretFirst) {
-  RegisterSecret("");
-  RegisterSecret("AKIA0000");
-  RegisterSecret("AKIA0000SECRETPART");
-  EXPECT_EQ(MaskSecrets("id AKIA0000SECRETPART, key AKIA0000 and AKIA0000"), "id ***, key *** and ***");
-  EXPECT_EQ(MaskSecrets("nothing here"), "nothing here");
 }
 
 TEST(DsnTest, ParsesTheAddressAndKey) {

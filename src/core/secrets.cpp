@@ -1,10 +1,10 @@
-#include "telemetry/secrets.h"
+#include "core/secrets.h"
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-namespace mivra::telemetry {
+namespace mivra::core {
 namespace {
 
 std::mutex secrets_mutex;
@@ -32,4 +32,4 @@ std::string MaskSecrets(std::string text) {
   return text;
 }
 
-}  // namespace mivra::telemetry
+}  // namespace mivra::core

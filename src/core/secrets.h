@@ -3,12 +3,12 @@
 
 #include <string>
 
-namespace mivra::telemetry {
+namespace mivra::core {
 
-// Adds a secret value of this process (a key, a password); an empty value is ignored. Start-up adds
-// the registry keys; whatever loads the configuration adds its passwords.
+// Adds a secret value of this process (a key, a password); an empty value is ignored. Crash reports add
+// the registry keys, and reading or saving the configuration adds its passwords and keys.
 void RegisterSecret(std::string value);
 // `text` with every occurrence of a registered secret replaced by "***".
 std::string MaskSecrets(std::string text);
 
-}  // namespace mivra::telemetry
+}  // namespace mivra::core
