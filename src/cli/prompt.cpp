@@ -53,7 +53,7 @@ std::size_t lastCharacterLength(const std::string& text) {
 
 }  // namespace
 
-void Prompt::write(std::string_view text) const { (void)core::WriteAll(output_fd_, text); }
+void Prompt::Print(std::string_view text) const { (void)core::WriteAll(output_fd_, text); }
 
 core::Result<std::string> Prompt::readAnswer() {
   const KeyByKeyMode mode(input_fd_);
@@ -72,20 +72,20 @@ core::Result<std::string> Prompt::readAnswer() {
       continue;
     }
     if (key == kInterruptKey) {
-      write("^C\n");
+      Print("^C\n");
       return std::unexpected(core::Error(std::string(kInterrupted)));
     }
     if (key == kEraseKey || key == kBackspace) {
       if (answer.empty()) continue;
       answer.resize(answer.size() - lastCharacterLength(answer));
-      write("\b \b");
+      Print("\b \b");
       continue;
     }
     if (static_cast<unsigned char>(key) < 0x20) continue;  // other control keys do nothing
     answer += key;
-    write(std::string_view(&key, 1));
+    Print(std::string_view(&key, 1));
   }
-  if (mode.Active()) write("\n");
+  if (mode.Active()) Print("\n");
   return answer;
 }
 
@@ -93,9 +93,9 @@ core::Result<int> Prompt::Choose(std::string_view question, const std::vector<st
                                  const AnswerCheck& check) {
   std::string text = std::string(question) + "\n\n";
   for (std::size_t i = 0; i < choices.size(); ++i) text += core::Sprintf("%d. %s\n", i + 1, choices[i]);
-  write(text + "\nEnter a number: ");
+  Print(text + "\nEnter a number: ");
   auto answer = readAnswer();
-  write("\n");
+  Print("\n");
   if (!answer) return std::unexpected(answer.error());
   if (answer->empty()) return std::unexpected(core::Error(std::string(kEmptyAnswer)));
   int number = 0;
@@ -115,10 +115,10 @@ core::Result<int> Prompt::Choose(std::string_view question, const std::vector<st
 
 core::Result<std::string> Prompt::Ask(std::string_view question, const std::optional<std::string>& proposal,
                                       const AnswerCheck& check) {
-  write(std::string(question) + "\n" +
+  Print(std::string(question) + "\n" +
         (proposal ? core::Sprintf("Enter a value (Default is %s): ", *proposal) : std::string("Enter a value: ")));
   auto answer = readAnswer();
-  write("\n");
+  Print("\n");
   if (!answer) return std::unexpected(answer.error());
   if (answer->empty()) {
     if (proposal) return *proposal;

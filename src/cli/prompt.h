@@ -35,13 +35,12 @@ class Prompt {
   // text; an empty answer takes the proposal as it is, any other answer must pass `check`.
   core::Result<std::string> Ask(std::string_view question, const std::optional<std::string>& proposal,
                                 const AnswerCheck& check = {});
+  // Writes `text` to the output as it is; a failed write leaves the next question to fail on reading.
+  void Print(std::string_view text) const;
 
  private:
   // Reads one answer line: key by key on a terminal, where the interrupt key gives kInterrupted.
   core::Result<std::string> readAnswer();
-  // Writes `text` to the output; a failed write leaves the question to fail on reading.
-  void write(std::string_view text) const;
-
   int input_fd_;
   int output_fd_;
 };

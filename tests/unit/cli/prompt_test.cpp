@@ -10,52 +10,12 @@
 #include <future>
 #include <string>
 
+#include "support/pseudo_terminal.h"
+
 namespace mivra::cli {
 namespace {
 
 using namespace std::string_literals;
-
-// A pseudo-terminal: the prompt works on its terminal side, the test types and reads on the other.
-class PseudoTerminal {
- public:
-  PseudoTerminal() {
-    if (::openpty(&typist_, &terminal_, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty failed";
-  }
-  ~PseudoTerminal() {
-    ::close(typist_);
-    ::close(terminal_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-  // The terminal side, for the prompt.
-  [[nodiscard]] int Terminal() const { return terminal_; }
-
-  // What the terminal has shown until `text` appeared (line ends without their carriage returns), or all
-  // it showed before going quiet for 10 s.
-  std::string ShownUntil(std::string_view text) {
-    while (shown_.find(text) == std::string::npos) {
-      pollfd ready{typist_, POLLIN, 0};
-      if (::poll(&ready, 1, 10000) != 1) break;
-      char buffer[256];
-      const ssize_t got = ::read(typist_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (ssize_t i = 0; i < got; ++i) {
-        if (buffer[i] != '\r') shown_ += buffer[i];
-      }
-    }
-    return shown_;
-  }
-  // Types `keys` as they are.
-  void Type(std::string_view keys) const {
-    ASSERT_EQ(::write(typist_, keys.data(), keys.size()), ssize_t(keys.size()));
-  }
-
- private:
-  int typist_ = -1;
-  int terminal_ = -1;
-  std::string shown_;
-};
 
 const std::vector<std::string> kChoices = {"Accept and continue", "Quit"};
 
@@ -80,7 +40,7 @@ TEST(PromptTest, ChoiceAnswersOnATerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys));
-    PseudoTerminal terminal;
+    testing::PseudoTerminal terminal;
     Prompt prompt(terminal.Terminal(), terminal.Terminal());
     auto answer = std::async(std::launch::async, [&] { return prompt.Choose("Accept?", kChoices); });
     EXPECT_EQ(terminal.ShownUntil("Enter a number: "),
@@ -125,7 +85,7 @@ TEST(PromptTest, TextAnswersTakeTheProposalOnEnterAndAreCheckedOtherwise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.keys));
     checked = 0;
-    PseudoTerminal terminal;
+    testing::PseudoTerminal terminal;
     Prompt prompt(terminal.Terminal(), terminal.Terminal());
     auto answer = std::async(std::launch::async, [&] { return prompt.Ask("Which?", c.proposal, check); });
     const std::string request = c.proposal ? "Enter a value (Default is " + *c.proposal + "): " : "Enter a value: ";
@@ -139,7 +99,7 @@ TEST(PromptTest, TextAnswersTakeTheProposalOnEnterAndAreCheckedOtherwise) {
 }
 
 TEST(PromptTest, TheTerminalIsRestoredAndTypedKeysAreEchoed) {
-  PseudoTerminal terminal;
+  testing::PseudoTerminal terminal;
   termios before{};
   ASSERT_EQ(::tcgetattr(terminal.Terminal(), &before), 0);
   Prompt prompt(terminal.Terminal(), terminal.Terminal());
