@@ -4,49 +4,10 @@
 
 #include "core/child_process.h"
 #include "core/logger.h"
+#include "core/stream_lines.h"
 
 namespace mivra::core {
 namespace {
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += lines[i];
-  }
-  return joined;
-}
-
-// Splits one stream into lines as chunks arrive, handing each finished line on.
-class LineSplitter {
- public:
-  explicit LineSplitter(std::function<void(std::string)> on_line) : on_line_(std::move(on_line)) {}
-
-  // Takes a chunk; false when a line grows beyond the longest accepted.
-  bool Feed(std::string_view chunk) {
-    for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
-      partial_.append(chunk.substr(0, newline));
-      chunk.remove_prefix(newline + 1);
-      if (!emit()) return false;
-    }
-    partial_.append(chunk);
-    return partial_.size() <= kMaxLineLength;
-  }
-  // Hands on a last line that had no line feed.
-  bool Finish() { return partial_.empty() || emit(); }
-
- private:
-  bool emit() {
-    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-    if (partial_.size() > kMaxLineLength) return false;
-    on_line_(std::move(partial_));
-    partial_.clear();
-    return true;
-  }
-
-  std::function<void(std::string)> on_line_;
-  std::string partial_;
-};
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -112,19 +73,19 @@ RunOutcome LocalRunner::Execute(const Context& context, const Input& input, cons
     (void)child->Wait(context);
     Error error = Errorf("failed to read from stdout %q: %w", text, Error("bufio.Scanner: token too long"));
     logger::Get().Log(logger::Level::Error, error.Message());
-    return RunOutcome{joinLines(all_lines()), -1, error};
+    return RunOutcome{JoinLines(all_lines()), -1, error};
   }
   if (context.DeadlineExceeded()) {
     (void)child->Wait(context);
-    return RunOutcome{joinLines(all_lines()), -1, Errorf("timed out to execute: %q", text)};
+    return RunOutcome{JoinLines(all_lines()), -1, Errorf("timed out to execute: %q", text)};
   }
   const std::vector<std::string> lines = all_lines();
   if (auto failure = child->Wait(context)) {
-    return RunOutcome{joinLines(lines), child->ExitStatus(),
+    return RunOutcome{JoinLines(lines), child->ExitStatus(),
                       Errorf("failed to execute %q %s: %w", text, lines, *failure)};
   }
   log(Sprintf("Executed: %s", text));
-  return RunOutcome{joinLines(lines), 0, std::nullopt};
+  return RunOutcome{JoinLines(lines), 0, std::nullopt};
 }
 
 CapturedRun LocalRunner::Capture(const Context& context, const Command& command) {

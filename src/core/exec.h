@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/go_format.h"
+#include "core/stream_lines.h"
 
 namespace mivra::core {
 
@@ -94,8 +95,6 @@ LogFunction InfoLog();
 // A log function that drops everything.
 LogFunction NoLog();
 
-// Longest output line the engine accepts, in bytes.
-inline constexpr std::size_t kMaxLineLength = 65536;
 // The time limit of Exec.
 inline constexpr std::chrono::seconds kExecTimeLimit{600};
 

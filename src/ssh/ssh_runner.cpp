@@ -1,4 +1,5 @@
 #include "core/go_format.h"
+#include "core/stream_lines.h"
 #include "ssh/channel.h"
 #include "ssh/ssh.h"
 
@@ -14,48 +15,6 @@ std::string quoteWord(std::string_view word) {
       quoted += letter;
   }
   return quoted + "'";
-}
-
-// Gathers a stream's lines as chunks arrive, handing each finished one to the log.
-class LineCollector {
- public:
-  explicit LineCollector(const core::LogFunction& log) : log_(&log) {}
-
-  // Takes a chunk of the stream.
-  void Feed(std::string_view chunk) {
-    for (std::size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
-      partial_.append(chunk.substr(0, newline));
-      chunk.remove_prefix(newline + 1);
-      emit();
-    }
-    partial_.append(chunk);
-  }
-  // The lines, the last one without a line feed included.
-  std::vector<std::string> Finish() {
-    if (!partial_.empty()) emit();
-    return std::move(lines_);
-  }
-
- private:
-  void emit() {
-    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-    (*log_)(partial_);
-    lines_.push_back(std::move(partial_));
-    partial_.clear();
-  }
-
-  const core::LogFunction* log_;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += lines[i];
-  }
-  return joined;
 }
 
 // Opens a session and starts the command with the extra environment entries, handing it `input`.
@@ -97,33 +56,47 @@ core::RunOutcome SshRunner::Execute(const core::Context& context, const core::In
   auto channel = start(*connection_, context, input, extra_env, command);
   if (!channel) return core::RunOutcome{"", -1, channel.error()};
 
-  LineCollector out(log);
-  LineCollector err(log);
+  std::vector<std::string> out_lines;
+  std::vector<std::string> err_lines;
+  auto keep = [&log](std::vector<std::string>& lines) {
+    return [&log, &lines](std::string line) {
+      log(line);
+      lines.push_back(std::move(line));
+    };
+  };
+  core::LineSplitter out(keep(out_lines));
+  core::LineSplitter err(keep(err_lines));
   std::optional<core::Error> failure;
+  bool line_too_long = false;
   for (;;) {
     auto chunk = channel->ReadSome();
     if (!chunk) {
       failure = chunk.error();
       break;
     }
-    out.Feed(chunk->std_out);
-    err.Feed(chunk->std_err);
-    if (chunk->end) break;
+    line_too_long = !out.Feed(chunk->std_out) || !err.Feed(chunk->std_err);
+    if (line_too_long || chunk->end) break;
   }
   std::string rest_out;
   std::string rest_err;
-  if (!failure) failure = channel->Finish(rest_out, rest_err);
-  std::vector<std::string> lines = out.Finish();
-  std::vector<std::string> err_lines = err.Finish();
+  if (!failure && !line_too_long) failure = channel->Finish(rest_out, rest_err);
+  line_too_long = line_too_long || !out.Finish() || !err.Finish();
+  std::vector<std::string> lines = out_lines;
   lines.insert(lines.end(), err_lines.begin(), err_lines.end());
+  if (line_too_long) {
+    channel->Shut();
+    return core::RunOutcome{
+        core::JoinLines(lines), -1,
+        core::Errorf("failed to read from stdout %q: %w", text, core::Error("bufio.Scanner: token too long"))};
+  }
   if (context.DeadlineExceeded())
-    return core::RunOutcome{joinLines(lines), -1, core::Errorf("timed out to execute: %q", text)};
+    return core::RunOutcome{core::JoinLines(lines), -1, core::Errorf("timed out to execute: %q", text)};
   if (failure) {
-    return core::RunOutcome{joinLines(lines), failure->ExitStatus().value_or(-1),
+    return core::RunOutcome{core::JoinLines(lines), failure->ExitStatus().value_or(-1),
                             core::Errorf("failed to execute %q %s: %w", text, lines, *failure)};
   }
   log(core::Sprintf("Executed: %s", text));
-  return core::RunOutcome{joinLines(lines), 0, std::nullopt};
+  return core::RunOutcome{core::JoinLines(lines), 0, std::nullopt};
 }
 
 core::CapturedRun SshRunner::Capture(const core::Context& context, const core::Command& command) {
