@@ -63,50 +63,63 @@ core::Result<void> checkNodes(const Flags& flags, const Environment& environment
   return {};
 }
 
-// Connects the listed nodes, adds them to the installed cluster and records them in the configuration.
-core::Result<void> addNodes(const Flags& flags, const Environment& environment) {
+// What adding or deleting members starts from: the installed configuration, its cluster with every
+// member connected, and the -nodes list.
+struct MembershipChange {
+  config::Config config;
+  Cluster cluster;
+  Nodes listed;
+};
+
+// Loads the configuration, connects its cluster and parses the -nodes list, in that order.
+core::Result<MembershipChange> membershipChange(const Flags& flags, const Environment& environment) {
   auto config = environment.load_config();
   if (!config) return std::unexpected(config.error());
   auto cluster = installedCluster(*config, environment.connector);
   if (!cluster) return std::unexpected(cluster.error());
   auto listed = parseNodesFlag(flags.nodes);
   if (!listed) return std::unexpected(listed.error());
+  return MembershipChange{std::move(*config), std::move(*cluster), std::move(*listed)};
+}
+
+// Connects the listed nodes, adds them to the installed cluster and records them in the configuration.
+core::Result<void> addNodes(const Flags& flags, const Environment& environment) {
+  auto change = membershipChange(flags, environment);
+  if (!change) return std::unexpected(change.error());
+  auto& [config, cluster, listed] = *change;
   Nodes added;
-  for (const Node& node : *listed) {
-    auto connected = NewNode(node.IP, cluster->PrivateKeyPath, node.Disks, environment.connector);
+  for (const Node& node : listed) {
+    auto connected = NewNode(node.IP, cluster.PrivateKeyPath, node.Disks, environment.connector);
     if (!connected) return std::unexpected(connected.error());
-    cluster->Nodes.push_back(*connected);
+    cluster.Nodes.push_back(*connected);
     added.push_back(std::move(*connected));
   }
-  if (auto joined = environment.procedures.add(*cluster, added); !joined) {
+  if (auto joined = environment.procedures.add(cluster, added); !joined) {
     return std::unexpected(core::Errorf("failed to add new nodes %q: %w", Strings(added), joined.error()));
   }
-  std::ranges::move(Config(added), std::back_inserter(config->Cluster.Nodes));
-  return saveConfig(*config);
+  std::ranges::move(Config(added), std::back_inserter(config.Cluster.Nodes));
+  return saveConfig(config);
 }
 
 // Removes the members with the listed IPs from the installed cluster and from the configuration.
 core::Result<void> deleteNodes(const Flags& flags, const Environment& environment) {
-  auto config = environment.load_config();
-  if (!config) return std::unexpected(config.error());
-  auto cluster = installedCluster(*config, environment.connector);
-  if (!cluster) return std::unexpected(cluster.error());
-  auto listed = parseNodesFlag(flags.nodes);
-  if (!listed) return std::unexpected(listed.error());
+  auto change = membershipChange(flags, environment);
+  if (!change) return std::unexpected(change.error());
+  auto& [config, cluster, listed] = *change;
   std::vector<std::string> removed;
-  for (const config::Node& member : config->Cluster.Nodes) {
-    for (const Node& node : *listed) {
+  for (const config::Node& member : config.Cluster.Nodes) {
+    for (const Node& node : listed) {
       if (node.IP != member.IP) continue;
-      if (auto deleted = environment.procedures.remove(*cluster, UnconnectedNode(member.IP)); !deleted) {
+      if (auto deleted = environment.procedures.remove(cluster, UnconnectedNode(member.IP)); !deleted) {
         return std::unexpected(core::Errorf("failed to delete node %q: %w", member.IP, deleted.error()));
       }
       removed.push_back(member.IP);
     }
   }
-  std::erase_if(config->Cluster.Nodes, [&removed](const config::Node& member) {
+  std::erase_if(config.Cluster.Nodes, [&removed](const config::Node& member) {
     return std::ranges::find(removed, member.IP) != removed.end();
   });
-  return saveConfig(*config);
+  return saveConfig(config);
 }
 
 }  // namespace
