@@ -34,6 +34,13 @@ LogFunction NoLog() {
   return [](std::string_view) {};
 }
 
+std::function<void(std::string)> LogAndKeepLines(const LogFunction& log, std::vector<std::string>& lines) {
+  return [&log, &lines](std::string line) {
+    log(line);
+    lines.push_back(std::move(line));
+  };
+}
+
 LocalRunner& Local() {
   static LocalRunner runner;
   return runner;
@@ -48,14 +55,8 @@ RunOutcome LocalRunner::Execute(const Context& context, const Input& input, cons
 
   std::vector<std::string> out_lines;
   std::vector<std::string> err_lines;
-  auto keep = [&log](std::vector<std::string>& lines) {
-    return [&log, &lines](std::string line) {
-      log(line);
-      lines.push_back(std::move(line));
-    };
-  };
-  LineSplitter out_splitter(keep(out_lines));
-  LineSplitter err_splitter(keep(err_lines));
+  LineSplitter out_splitter(LogAndKeepLines(log, out_lines));
+  LineSplitter err_splitter(LogAndKeepLines(log, err_lines));
   bool line_too_long = false;
   const bool drained = child->Drain(context, [&](Stream stream, std::string_view chunk) {
     line_too_long = !(stream == Stream::Out ? out_splitter : err_splitter).Feed(chunk);

@@ -94,6 +94,8 @@ LocalRunner& Local();
 LogFunction InfoLog();
 // A log function that drops everything.
 LogFunction NoLog();
+// A line handler for LineSplitter that logs each line through `log` and keeps it in `lines`.
+std::function<void(std::string)> LogAndKeepLines(const LogFunction& log, std::vector<std::string>& lines);
 
 // The time limit of Exec.
 inline constexpr std::chrono::seconds kExecTimeLimit{600};

@@ -58,14 +58,8 @@ core::RunOutcome SshRunner::Execute(const core::Context& context, const core::In
 
   std::vector<std::string> out_lines;
   std::vector<std::string> err_lines;
-  auto keep = [&log](std::vector<std::string>& lines) {
-    return [&log, &lines](std::string line) {
-      log(line);
-      lines.push_back(std::move(line));
-    };
-  };
-  core::LineSplitter out(keep(out_lines));
-  core::LineSplitter err(keep(err_lines));
+  core::LineSplitter out(core::LogAndKeepLines(log, out_lines));
+  core::LineSplitter err(core::LogAndKeepLines(log, err_lines));
   std::optional<core::Error> failure;
   bool line_too_long = false;
   for (;;) {
