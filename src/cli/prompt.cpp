@@ -55,8 +55,9 @@ std::size_t lastCharacterLength(const std::string& text) {
 
 void Prompt::Print(std::string_view text) const { (void)core::WriteAll(output_fd_, text); }
 
-core::Result<std::string> Prompt::readAnswer() {
+core::Result<std::string> Prompt::readAnswer(std::string_view request) {
   const KeyByKeyMode mode(input_fd_);
+  Print(request);
   std::string answer;
   while (true) {
     char key = 0;
@@ -93,8 +94,7 @@ core::Result<int> Prompt::Choose(std::string_view question, const std::vector<st
                                  const AnswerCheck& check) {
   std::string text = std::string(question) + "\n\n";
   for (std::size_t i = 0; i < choices.size(); ++i) text += core::Sprintf("%d. %s\n", i + 1, choices[i]);
-  Print(text + "\nEnter a number: ");
-  auto answer = readAnswer();
+  auto answer = readAnswer(text + "\nEnter a number: ");
   Print("\n");
   if (!answer) return std::unexpected(answer.error());
   if (answer->empty()) return std::unexpected(core::Error(std::string(kEmptyAnswer)));
@@ -115,9 +115,9 @@ core::Result<int> Prompt::Choose(std::string_view question, const std::vector<st
 
 core::Result<std::string> Prompt::Ask(std::string_view question, const std::optional<std::string>& proposal,
                                       const AnswerCheck& check) {
-  Print(std::string(question) + "\n" +
-        (proposal ? core::Sprintf("Enter a value (Default is %s): ", *proposal) : std::string("Enter a value: ")));
-  auto answer = readAnswer();
+  auto answer = readAnswer(
+      std::string(question) + "\n" +
+      (proposal ? core::Sprintf("Enter a value (Default is %s): ", *proposal) : std::string("Enter a value: ")));
   Print("\n");
   if (!answer) return std::unexpected(answer.error());
   if (answer->empty()) {

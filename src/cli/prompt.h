@@ -39,8 +39,9 @@ class Prompt {
   void Print(std::string_view text) const;
 
  private:
-  // Reads one answer line: key by key on a terminal, where the interrupt key gives kInterrupted.
-  core::Result<std::string> readAnswer();
+  // Shows `request` and reads one answer line: key by key on a terminal (switched before the request shows,
+  // so that no key typed after it is read otherwise), where the interrupt key gives kInterrupted.
+  core::Result<std::string> readAnswer(std::string_view request);
   int input_fd_;
   int output_fd_;
 };
