@@ -95,9 +95,9 @@ TEST(NodeExec, LogsTheCommandAndOutputWithTheTokenMasked) {
   node.sshClient = shell;
   testing::ClearTestLog();
 
-  ASSERT_TRUE(node.Exec("docker swarm join --token SWMTKN-1-secret-part 10.0.0.2:2377"));
+  ASSERT_TRUE(node.Exec("docker swarm join --token SWMTKN-1-secret-value 10.0.0.2:2377"));
 
-  EXPECT_THAT(shell->Commands(), ElementsAre("docker swarm join --token SWMTKN-1-secret-part 10.0.0.2:2377"));
+  EXPECT_THAT(shell->Commands(), ElementsAre("docker swarm join --token SWMTKN-1-secret-value 10.0.0.2:2377"));
   const std::string log = testing::TestLogContents();
   EXPECT_THAT(log, HasSubstr(R"([10.0.0.1] start execute command "docker swarm join --token ******** 10.0.0.2:2377")"));
   EXPECT_THAT(log,
@@ -110,7 +110,7 @@ TEST(NodeExec, ReturnsTheCommandsErrorWithTheTokenMaskedAndItsExitStatus) {
   Node node = UnconnectedNode("10.0.0.1");
   node.sshClient = network.Add("10.0.0.1", "node-a");
 
-  auto run = node.Exec("fail --token SWMTKN-1-secret-part");
+  auto run = node.Exec("fail --token SWMTKN-1-secret-value");
 
   ASSERT_FALSE(run);
   EXPECT_EQ(
