@@ -12,4 +12,11 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   }
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
 }  // namespace mivra::core

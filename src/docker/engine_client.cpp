@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/go_format.h"
+#include "core/strings.h"
 #include "docker/engine_json.h"
 
 namespace mivra::docker {
@@ -35,14 +36,6 @@ std::optional<std::pair<int, int>> parseApiVersion(std::string_view text) {
   auto minor = number(text.substr(dot + 1));
   if (!major || !minor) return std::nullopt;
   return std::pair{*major, *minor};
-}
-
-// The text without blanks and line ends around it.
-std::string_view trimSpace(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 core::Error invalidHost(std::string_view value, std::string_view reason) {
@@ -222,7 +215,7 @@ std::string Query::Encode() const {
 }
 
 core::Error EngineError(int status, std::string_view content_type, std::string_view body, std::string_view url) {
-  std::string_view message = trimSpace(body);
+  std::string_view message = core::TrimSpace(body);
   if (message.empty()) {
     return core::Error(core::Sprintf("request returned status %d for API route and version %s, check if the server "
                                      "supports the requested API version",
@@ -234,7 +227,7 @@ core::Error EngineError(int status, std::string_view content_type, std::string_v
     const auto json = nlohmann::json::parse(body, nullptr, false);
     if (json.is_object() && json.contains("message") && json["message"].is_string()) {
       decoded = json["message"].get<std::string>();
-      message = trimSpace(decoded);
+      message = core::TrimSpace(decoded);
     }
   }
   return core::Error("Error response from daemon: " + std::string(message)).WithHttpStatus(status);

@@ -184,14 +184,6 @@ Result<void> checkDecimal(std::string_view text) {
   return {};
 }
 
-// The text without leading and trailing white space.
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> NetworkInterfaceNames() {
@@ -266,7 +258,7 @@ Result<std::string> getSSHPort() {
     return std::unexpected(
         Errorf("failed to get SSH port from env variable SSH_CONNECTION=%q: less than 4 values", connection));
   }
-  const std::string_view port = trimSpace(pieces[3]);
+  const std::string_view port = core::TrimSpace(pieces[3]);
   if (auto number = checkDecimal(port); !number) {
     return std::unexpected(
         Errorf("failed to get SSH port from env variable SSH_CONNECTION=%q: %w", connection, number.error()));

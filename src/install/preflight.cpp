@@ -1,7 +1,5 @@
 #include "install/preflight.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "core/go_format.h"
 #include "core/settings.h"
 #include "docker/engine_client.h"
+#include "net/tls_trust.h"
 
 namespace mivra::install {
 namespace {
@@ -27,12 +26,6 @@ constexpr std::size_t kMeasuredWidth = 40;
 std::string padded(std::string text, std::size_t width) {
   text.append(std::max<std::size_t>(width > text.size() ? width - text.size() : 0, 1), ' ');
   return text;
-}
-
-// Whether `text` is a numeric IPv4 or IPv6 address.
-bool isIpAddress(const std::string& text) {
-  in6_addr ignored{};
-  return ::inet_pton(AF_INET, text.c_str(), &ignored) == 1 || ::inet_pton(AF_INET6, text.c_str(), &ignored) == 1;
 }
 
 // Whether `address` is a unix socket path that does not exist: no engine is installed there yet.
@@ -88,7 +81,7 @@ PreCheckResult CheckHostnameResolves(const PreflightHost& host) {
     result.fix = "give the hostname of the installation with -hostname";
     return result;
   }
-  if (isIpAddress(host.hostname)) {
+  if (net::IsIpAddress(host.hostname)) {
     result.measured = host.hostname + " is an IP address";
     return result;
   }

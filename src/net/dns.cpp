@@ -18,6 +18,7 @@
 #include "core/go_format.h"
 #include "core/logger.h"
 #include "core/settings.h"
+#include "core/strings.h"
 #include "core/unique_fd.h"
 
 namespace mivra::net {
@@ -262,13 +263,6 @@ std::vector<std::string> messagesOf(const std::vector<Error>& errors) {
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
-// `text` without leading and trailing white space.
-std::string_view trimSpace(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 // The words of `text` separated by runs of white space.
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> words;
@@ -401,7 +395,7 @@ Result<std::set<std::string>> ParseResolveConf(std::string_view path) {
   if (!file) return std::unexpected(core::SystemError("open " + file_name, errno));
   std::set<std::string> resolvers;
   for (std::string line; std::getline(file, line);) {
-    const std::string_view trimmed = trimSpace(line);
+    const std::string_view trimmed = core::TrimSpace(line);
     if (trimmed.size() < 10 || !trimmed.starts_with("nameserver")) continue;
     const auto words = fields(trimmed);
     if (words.size() == 2 && !words[1].empty()) resolvers.emplace(words[1]);

@@ -15,5 +15,12 @@ TEST(SplitTest, KeepsEmptyPieces) {
   EXPECT_THAT(Split("", ':'), ElementsAre(""));
 }
 
+TEST(TrimSpaceTest, RemovesAsciiWhiteSpaceAroundOnly) {
+  EXPECT_EQ(TrimSpace(" \t 22 \r\n"), "22");
+  EXPECT_EQ(TrimSpace("a b"), "a b");
+  EXPECT_EQ(TrimSpace(" \v\f "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 }  // namespace
 }  // namespace mivra::core
