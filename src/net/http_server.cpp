@@ -122,7 +122,8 @@ namespace {
 
 using State = HttpServer::State;
 
-http::response<http::string_body> makeResponse(ServerResponse answer, unsigned version, bool keep_alive) {
+// The response to send; the answer to a HEAD request carries the headers of its body, not the body.
+http::response<http::string_body> makeResponse(ServerResponse answer, unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> response;
   response.version(version);
   if (answer.status < 100 || answer.status > 999) answer = ServerResponse{500, {}, {}};
@@ -136,6 +137,7 @@ http::response<http::string_body> makeResponse(ServerResponse answer, unsigned v
   }
   response.body() = std::move(answer.body);
   response.prepare_payload();
+  if (head) response.body().clear();
   response.keep_alive(keep_alive);
   return response;
 }
@@ -159,7 +161,8 @@ asio::awaitable<void> serve(State& state, std::shared_ptr<Session> session) {
     if (!error) {
       http::request<http::string_body> request = parser.release();
       const bool keep_alive = request.keep_alive() && !state.isStopping();
-      auto response = makeResponse(state.answer(request), request.version(), keep_alive);
+      const bool head = request.method() == http::verb::head;
+      auto response = makeResponse(state.answer(request), request.version(), keep_alive, head);
       co_await session->withStream([&](auto& stream) { return http::async_write(stream, response, token); });
       if (!keep_alive) error = asio::error::eof;
     }

@@ -142,5 +142,27 @@ TEST(HttpServerTest, ShutdownClosesIdleConnections) {
   ::close(idle);
 }
 
+TEST(HttpServerTest, AHeadAnswerCarriesTheBodysLengthButNotTheBodySoTheConnectionStaysUsable) {
+  auto server = startServer([](const ServerRequest&) { return ServerResponse{200, {}, "OK"}; });
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(testing::ConnectToLoopback(client, server->Port()), 0);
+  const std::string requests = "HEAD /_ping HTTP/1.1\r\nHost: x\r\n\r\nGET /_ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string answers;
+  while (answers.find("\r\n\r\nOK") == std::string::npos) {
+    char buffer[512];
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answers.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(client);
+  const std::size_t second = answers.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  const std::string head = answers.substr(0, second);
+  EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body after the HEAD answer's headers: " << head;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\nOK")) << answers;
+}
+
 }  // namespace
 }  // namespace mivra::net
