@@ -10,12 +10,14 @@ namespace mivra::config {
 namespace {
 
 // The keys whose values are secrets.
-constexpr std::array<std::string_view, 6> kSecretKeys = {"password",       "ampq_password", "redis_password",
-                                                         "key",            "join_token_manager", "auth_link"};
+constexpr std::array<std::string_view, 6> kSecretKeys = {"password", "ampq_password",      "redis_password",
+                                                         "key",      "join_token_manager", "auth_link"};
 constexpr std::string_view kMasked = "***";
 
 template <class T>
-concept Record = requires(const T& record) { VisitFields(record, [](const char*, const auto&) {}); };
+concept Record = requires(const T& record) {
+  VisitFields(record, [](const char*, const auto&) {});
+};
 
 bool isSecretKey(std::string_view key) {
   for (const std::string_view secret : kSecretKeys) {
