@@ -98,14 +98,12 @@ bool ColoursWanted(int fd, std::string_view term) { return ::isatty(fd) == 1 && 
 std::string FinalMessageText(const FinalMessage& message, bool colours) {
   const Painter paint(colours);
   const locale::Printer printer = locale::Get();
+  const bool success = message.Issues.empty();
   std::string text;
-  std::string title =
-      paint(Colour::Red, printer.Sprintf("The %s installation has finished with issues.", kProductName));
-  if (message.Issues.empty()) {
-    text += paint(Colour::Cyan, picture(kLogo));
-    text += paint(Colour::Cyan, picture(kLargeName));
-    title = paint(Colour::Green, printer.Sprintf("The installation has been completed successfully"));
-  }
+  if (success) text += paint(Colour::Cyan, picture(kLogo)) + paint(Colour::Cyan, picture(kLargeName));
+  const std::string title =
+      success ? paint(Colour::Green, printer.Sprintf("The installation has been completed successfully"))
+              : paint(Colour::Red, printer.Sprintf("The %s installation has finished with issues.", kProductName));
   text += "\n\n\n" + title + "\n\n\n";
   // One labelled line: a green label, a blank and a white value.
   const auto line = [&](std::string_view label, std::string_view value) {
@@ -120,7 +118,7 @@ std::string FinalMessageText(const FinalMessage& message, bool colours) {
       text += "\n";
     }
   }
-  if (!message.Issues.empty()) {
+  if (!success) {
     text += paint(Colour::Red, printer.Sprintf("The following issues occurred during installation:")) + "\n";
     for (const std::string& issue : message.Issues) text += " -  " + paint(Colour::Red, issue) + "\n";
   }
