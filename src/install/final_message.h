@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -13,10 +14,10 @@ namespace mivra::install {
 
 // The report of one installation.
 struct FinalMessage {
-  std::string AppURL;                                         // address of the administrator area
-  std::optional<std::map<std::string, config::User>> Admins;  // by e-mail; absent is written as null
-  std::vector<std::string> Issues;                            // one message per problem
-  bool Success = false;                                       // true exactly when Issues is empty
+  std::string AppURL{};                                         // address of the administrator area
+  std::optional<std::map<std::string, config::User>> Admins{};  // by e-mail; absent is written as null
+  std::vector<std::string> Issues{};                            // one message per problem
+  bool Success = false;                                         // true exactly when Issues is empty
 };
 
 // Writes the report as one JSON line on standard output; a write failure is logged.
@@ -24,5 +25,10 @@ void PrintJsonFinalMessage(const FinalMessage& message);
 // Writes the report as JSON when `format` is "json", otherwise as text, coloured only on a terminal
 // whose type is not "dumb".
 void PrintFinalMessage(const FinalMessage& message, const std::string& format);
+
+// Whether the text report on `fd` is coloured: `fd` is a terminal and `term` (TERM) is not "dumb".
+bool ColoursWanted(int fd, std::string_view term);
+// The text report, with colour escape sequences when `colours` is set.
+std::string FinalMessageText(const FinalMessage& message, bool colours);
 
 }  // namespace mivra::install
