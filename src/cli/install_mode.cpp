@@ -1,9 +1,18 @@
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "cli/modes.h"
 #include "cli/prompt.h"
 #include "cli/wizard.h"
+#include "config/config_file.h"
+#include "config/validate.h"
 #include "core/build_info.h"
 #include "core/locale.h"
 #include "core/logger.h"
+#include "install/final_message.h"
+#include "install/installer.h"
 #include "install/pre_checks.h"
 #include "telemetry/analytics.h"
 
@@ -45,6 +54,28 @@ WizardAnswers askTheWizard() {
   logger::Get().FatalNoReportf("%s", answers.error());
 }
 
+// The configuration of -install-by; one that cannot be read or has invalid values ends the run.
+config::Config readInstallationConfig(const std::string& path) {
+  auto conf = config::ReadConfig(path);
+  if (!conf) logger::Get().Fatalf("failed to read config %q: %s", path, conf.error());
+  std::vector<std::string> problems;
+  for (const core::Error& error : config::Validate(core::Context::Background(), *conf)) {
+    std::cout << error.Message() << "\n";
+    problems.push_back(error.Message());
+  }
+  if (!problems.empty()) logger::Get().Fatalf("failed to validate config %q: %s", path, problems);
+  return std::move(*conf);
+}
+
+// Ends a failed installation; with -quiet and -format json a JSON report carries the error first.
+[[noreturn]] void failInstallation(const core::Error& error, bool quiet, const std::string& format) {
+  if (quiet && format == "json") {
+    install::PrintJsonFinalMessage(
+        install::FinalMessage{.AppURL = "", .Admins = std::nullopt, .Issues = {error.Message()}, .Success = false});
+  }
+  logger::Get().FatalNoReportf("%s", error);
+}
+
 }  // namespace
 
 int RunInstall(const Invocation& run) {
@@ -54,13 +85,32 @@ int RunInstall(const Invocation& run) {
     flags.update_installer = false;
   }
   if (!preChecksPassed()) return 1;
+  install::Installer installer;
+  installer.UpdateInstaller = flags.update_installer;
+  installer.OutputFormat = flags.format;
+  installer.PostConfigPath = flags.post_config;
   // The source of the installation: a configuration file, the e-mail address and hostname, or the wizard.
-  if (!flags.install_by.empty() || (!flags.admin_email.empty() && !flags.hostname.empty())) {
+  std::string hostname = flags.hostname;
+  core::Result<void> installed;
+  if (!flags.install_by.empty()) {
     requireAcceptedEula(flags);
+    const config::Config conf = readInstallationConfig(flags.install_by);
+    installer.Conf = conf;
+    installed = installer.InstallBy(conf);
+  } else if (!flags.admin_email.empty() && !flags.hostname.empty()) {
+    requireAcceptedEula(flags);
+    installed = installer.InstallByEmailAndHostname(flags.admin_email, flags.hostname);
   } else {
-    askTheWizard();
+    const WizardAnswers answers = askTheWizard();
+    hostname = answers.hostname;
+    installed = installer.InstallByEmailAndHostname(answers.email, answers.hostname);
   }
-  logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(Mode::Install));
+  if (!installed) {
+    telemetry::Send(telemetry::EventInstallationFailed(hostname, installed.error()));
+    failInstallation(installed.error(), flags.quiet, flags.format);
+  }
+  telemetry::Send(telemetry::EventInstallationSuccessful(hostname));
+  return 0;
 }
 
 }  // namespace mivra::cli
