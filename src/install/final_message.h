@@ -13,10 +13,10 @@ namespace mivra::install {
 
 // The report of one installation.
 struct FinalMessage {
-  std::string AppURL;                                          // address of the administrator area
+  std::string AppURL;                                         // address of the administrator area
   std::optional<std::map<std::string, config::User>> Admins;  // by e-mail; absent is written as null
-  std::vector<std::string> Issues;                             // one message per problem
-  bool Success = false;                                        // true exactly when Issues is empty
+  std::vector<std::string> Issues;                            // one message per problem
+  bool Success = false;                                       // true exactly when Issues is empty
 };
 
 // Writes the report as one JSON line on standard output; a write failure is logged.

@@ -15,26 +15,26 @@ namespace mivra::install {
 
 // The installation's own waits; tests shorten them.
 struct InstallWaits {
-  std::chrono::milliseconds cloud_init_limit{std::chrono::seconds(180)};    // until cloud-init reports done
-  std::chrono::milliseconds cloud_init_interval{std::chrono::seconds(5)};   // between two cloud-init status runs
-  std::chrono::milliseconds api_start{std::chrono::seconds(600)};           // until the API answers its probe
-  std::chrono::milliseconds broker_limit{std::chrono::seconds(15)};         // until the broker port accepts
-  std::chrono::milliseconds broker_interval{std::chrono::seconds(1)};       // between two broker connections
+  std::chrono::milliseconds cloud_init_limit{std::chrono::seconds(180)};     // until cloud-init reports done
+  std::chrono::milliseconds cloud_init_interval{std::chrono::seconds(5)};    // between two cloud-init status runs
+  std::chrono::milliseconds api_start{std::chrono::seconds(600)};            // until the API answers its probe
+  std::chrono::milliseconds broker_limit{std::chrono::seconds(15)};          // until the broker port accepts
+  std::chrono::milliseconds broker_interval{std::chrono::seconds(1)};        // between two broker connections
   std::chrono::milliseconds broker_attempt{std::chrono::milliseconds(500)};  // one broker connection
-  std::chrono::milliseconds console_interval{std::chrono::seconds(5)};      // between two console command tries
+  std::chrono::milliseconds console_interval{std::chrono::seconds(5)};       // between two console command tries
 };
 
 // The driver of an installation on this host and of its removal.
 struct Installer {
-  config::Config Conf;                           // the installation configuration
-  std::map<std::string, config::User> Admins;    // the administrators created in this run, by e-mail
-  bool UpdateInstaller = false;                  // try a newer program from the update channel before installing
-  std::string OutputFormat;                      // "json" selects the JSON final report, anything else the text one
-  std::string PostConfigPath;                    // provisioning file to apply after the installation; empty for none
-  provision::PostConfig PostConfig;              // the provisioning file as read
-  InstallWaits Waits;                            // the waits of the steps
-  InstallHost Host;                              // the host programs and paths the dependency steps use
-  update::ServiceHost ServiceHost;               // where the update service's unit and log rotation go
+  config::Config Conf;                         // the installation configuration
+  std::map<std::string, config::User> Admins;  // the administrators created in this run, by e-mail
+  bool UpdateInstaller = false;                // try a newer program from the update channel before installing
+  std::string OutputFormat;                    // "json" selects the JSON final report, anything else the text one
+  std::string PostConfigPath;                  // provisioning file to apply after the installation; empty for none
+  provision::PostConfig PostConfig;            // the provisioning file as read
+  InstallWaits Waits;                          // the waits of the steps
+  InstallHost Host;                            // the host programs and paths the dependency steps use
+  update::ServiceHost ServiceHost;             // where the update service's unit and log rotation go
 
   // Installs with one administrator and `hostname` as the control plane's host, on a new configuration.
   core::Result<void> InstallByEmailAndHostname(const std::string& email, const std::string& hostname);
