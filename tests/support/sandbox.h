@@ -1,0 +1,106 @@
+// The installation sandbox (tests/tools/sandbox): installer commands run as on a Debian 10 server of
+// their own, over the Docker test bench, without changing the machine. One sandbox per machine: ctest
+// gives its tests the lock "sandbox" (and the bench's "docker_engine", since the installation makes
+// the bench's engine a swarm).
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/exec.h"
+#include "support/docker_bench.h"
+
+namespace mivra::testing {
+
+// The control plane's hostname inside; its A record is the sandbox's address 198.18.0.2.
+inline constexpr std::string_view kSandboxHostname = "mivra.demo.test";
+// Where the sandbox keeps its state, the same path inside and outside.
+inline constexpr std::string_view kSandboxState = "/tmp/mivra-sandbox";
+// What the sandbox shows as /usr/local: the bench's installation directory.
+inline constexpr std::string_view kSandboxUsrLocal = "/tmp/mivra-docker-bench/installation/usr-local";
+
+// The path outside of `inside`, a path under one of the directories the sandbox replaces (/usr/local,
+// /etc/systemd/system, /etc/logrotate.d, /var/log, /root, /tmp); other paths are the machine's own.
+inline std::string SandboxPath(std::string_view inside) {
+  const std::string state(kSandboxState);
+  const std::pair<std::string_view, std::string> replaced[] = {
+      {"/usr/local", std::string(kSandboxUsrLocal)},
+      {"/etc/systemd/system", state + "/systemd-system"},
+      {"/etc/logrotate.d", state + "/logrotate.d"},
+      {"/var/log", state + "/var-log"},
+      {"/root", state + "/home"},
+      {"/tmp", state + "/tmp"},
+  };
+  for (const auto& [prefix, outside] : replaced) {
+    if (inside == prefix || (inside.starts_with(prefix) && inside[prefix.size()] == '/')) {
+      return outside + std::string(inside.substr(prefix.size()));
+    }
+  }
+  return std::string(inside);
+}
+
+// A started sandbox for one installer; stopped at destruction after the purge of an installation left.
+class Sandbox {
+ public:
+  // Starts the sandbox (idempotent) with the bench's images tagged under `installer`'s version.
+  explicit Sandbox(std::string installer) : installer_(std::move(installer)) {
+    if (why_not_ = DockerBenchMissing(); !why_not_.empty()) return;
+    const core::CapturedRun started = tool({"start", installer_}, std::chrono::minutes(10));
+    if (started.error) why_not_ = "the sandbox did not start: " + started.error->Message() + "\n" + started.std_err;
+  }
+  ~Sandbox() {
+    if (!why_not_.empty()) return;
+    Run({"-purge"}, std::chrono::minutes(5));
+    tool({"stop"}, std::chrono::minutes(5));
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Why the sandbox does not run; empty when it does.
+  [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
+
+  // Runs the installer with `args` inside.
+  core::CapturedRun Run(std::vector<std::string> args, std::chrono::seconds limit) const {
+    args.insert(args.begin(), installer_);
+    return Exec(std::move(args), limit);
+  }
+
+  // Runs `command` (a program and its arguments) inside.
+  static core::CapturedRun Exec(std::vector<std::string> command, std::chrono::seconds limit) {
+    command.insert(command.begin(), "run");
+    return tool(std::move(command), limit);
+  }
+
+  // The analytics events the stand-in received so far, in order of arrival.
+  [[nodiscard]] static std::vector<nlohmann::json> AnalyticsEvents() {
+    std::vector<nlohmann::json> events;
+    std::ifstream records(std::string(kSandboxState) + "/records/analytics.jsonl");
+    for (std::string line; std::getline(records, line);) {
+      const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+      if (request.is_object() && request.contains("events")) {
+        for (const nlohmann::json& event : request["events"]) events.push_back(event);
+      }
+    }
+    return events;
+  }
+
+ private:
+  // Runs tests/tools/sandbox with `args`.
+  static core::CapturedRun tool(std::vector<std::string> args, std::chrono::seconds limit) {
+    const char* tools = std::getenv("MIVRA_TEST_TOOLS");
+    const std::string program = std::string(tools != nullptr ? tools : "tests/tools") + "/sandbox";
+    return core::Local().Capture(core::Context::Background().WithTimeout(limit), core::Command{program, args});
+  }
+
+  std::string installer_;
+  std::string why_not_;
+};
+
+}  // namespace mivra::testing
