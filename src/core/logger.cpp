@@ -18,6 +18,10 @@ namespace mivra::logger {
 namespace {
 
 constexpr const char* kTimeLayout = "%Y-%m-%d %H:%M:%S";
+// Moves to the start of the terminal's line.
+constexpr std::string_view kLineStart = "\r";
+// Erases from the cursor to the end of the line.
+constexpr std::string_view kEraseToLineEnd = "\x1b[K";
 
 struct LevelStyle {
   std::string_view name;   // lower-case name used by JSON and plain lines
@@ -153,10 +157,44 @@ void Logger::Log(Level level, std::string_view message) {
   const std::string line = FormatLine(format_, level, message, std::time(nullptr));
   // A log write that fails has nowhere to be reported; the line is dropped.
   if (file_fd_ >= 0) (void)core::WriteAll(file_fd_, line);
-  if (to_terminal_) (void)core::WriteAll(terminal_fd_, line);
+  if (to_terminal_) writeTerminalLines(line);
+}
+
+void Logger::ShowStatusLine(const void* owner, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!to_terminal_ || (status_owner_ != nullptr && status_owner_ != owner)) return;
+  status_owner_ = owner;
+  status_text_ = text;
+  (void)core::WriteAll(terminal_fd_, std::string(kLineStart) + status_text_ + std::string(kEraseToLineEnd));
+}
+
+void Logger::EndStatusLine(const void* owner) {
+  std::lock_guard lock(mutex_);
+  if (status_owner_ == owner) endStatusLine();
+}
+
+void Logger::endStatusLine() {
+  if (status_owner_ == nullptr) return;
+  status_owner_ = nullptr;
+  status_text_.clear();
+  (void)core::WriteAll(terminal_fd_, "\n");
+}
+
+void Logger::writeTerminalLines(std::string_view lines) {
+  if (status_owner_ == nullptr) {
+    (void)core::WriteAll(terminal_fd_, lines);
+    return;
+  }
+  (void)core::WriteAll(terminal_fd_, std::string(kLineStart) + std::string(kEraseToLineEnd) + std::string(lines) +
+                                         status_text_ + std::string(kEraseToLineEnd));
 }
 
 void Logger::Fatal(std::string_view message) {
+  {
+    // The process ends here: the status line stays above the fatal line.
+    std::lock_guard lock(mutex_);
+    endStatusLine();
+  }
   Log(Level::Fatal, message);
   exitWithStatusOne();
 }
@@ -188,11 +226,12 @@ void Logger::println(std::initializer_list<std::string> values) {
   }
   line += '\n';
   std::lock_guard lock(mutex_);
-  (void)core::WriteAll(terminal_fd_, line);
+  writeTerminalLines(line);
 }
 
 namespace {
 
+std::atomic<bool> status_lines = false;
 std::once_flag process_logger_once;
 std::unique_ptr<Logger> process_logger;
 // The process logger once it exists; read without taking the once flag.
@@ -210,6 +249,10 @@ void start(std::unique_ptr<Logger> logger) {
 }
 
 }  // namespace
+
+void SetStatusLines(bool on) { status_lines = on; }
+
+bool StatusLinesOn() { return status_lines; }
 
 bool Install(std::unique_ptr<Logger> logger) {
   bool taken = false;
