@@ -7,12 +7,16 @@
 #include <netinet/in.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
 #include "net/http_server.h"
 #include "support/docker_bench.h"
+#include "support/pseudo_terminal.h"
+#include "support/scratch_dir.h"
 #include "support/test_log.h"
 #include "unit/net/net_test_support.h"
 
@@ -177,6 +181,29 @@ TEST_F(ImagesTest, PullsFromTheRegistryWithoutAskingForAToken) {
   EXPECT_TRUE(present(name));
   EXPECT_THAT(tokens.Targets(), ElementsAre());
   EXPECT_THAT(testing::TestLogContents(), AllOf(HasSubstr("docker pull " + name), HasSubstr("image pulled " + name)));
+}
+
+TEST_F(ImagesTest, APullOnATerminalEndsItsStatusLineWithAllLayersDone) {
+  const std::string name = pushed("t-images/busybox:shown");
+  testing::PseudoTerminal terminal;
+  const testing::ScratchDir scratch;
+  auto log = logger::Logger::Open(scratch / "log", terminal.Terminal());
+  ASSERT_TRUE(log) << log.error().Message();
+  logger::SetStatusLines(true);
+  core::Result<void> pulled;
+  {
+    // The terminal is read while the pull draws, so that a full terminal never holds the pull up.
+    std::jthread pull([&] { pulled = PullImage(context_, name, {.log = log->get()}); });
+    const std::string shown = terminal.ShownUntil("\n");
+    std::smatch last;
+    EXPECT_TRUE(std::regex_search(
+        shown, last, std::regex("pulling ([^:]+:[^:]+:[^:]+): ([0-9]+)/\\2 layers, [0-9.]+ MB\x1b\\[K\n$")))
+        << ::testing::PrintToString(shown);
+    EXPECT_EQ(last.size() > 1 ? last[1].str() : "", name);
+  }
+  logger::SetStatusLines(false);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_TRUE(present(name));
 }
 
 TEST_F(ImagesTest, CloudRegistryReferencesPullWithOneCachedToken) {
