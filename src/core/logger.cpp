@@ -1,8 +1,10 @@
 #include "core/logger.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -60,6 +62,14 @@ std::string plainValue(std::string_view value) {
 std::string_view withoutFinalNewline(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   return message;
+}
+
+// `text` cut to fit one row of the terminal `fd`, so that a return to the row's start reaches all of it; whole
+// when `fd` tells no width.
+std::string_view fittedToRow(int fd, std::string_view text) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return text;
+  return text.substr(0, std::min<std::size_t>(text.size(), size.ws_col - 1u));
 }
 
 [[noreturn]] void exitWithStatusOne() {
@@ -164,7 +174,7 @@ void Logger::ShowStatusLine(const void* owner, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (!to_terminal_ || (status_owner_ != nullptr && status_owner_ != owner)) return;
   status_owner_ = owner;
-  status_text_ = text;
+  status_text_ = fittedToRow(terminal_fd_, text);
   (void)core::WriteAll(terminal_fd_, std::string(kLineStart) + status_text_ + std::string(kEraseToLineEnd));
 }
 

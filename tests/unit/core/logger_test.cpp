@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/pseudo_terminal.h"
 
 namespace mivra::logger {
 namespace {
@@ -203,6 +205,19 @@ TEST_F(LoggerTest, AStatusLineIsRedrawnBelowLaterLinesByItsOwnerAlone) {
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_THAT(terminal(), MatchesRegex("(.|\n)*\rcut short\x1b\\[K\n[^\n]*FATA[^\n]*stopped\n"));
+}
+
+TEST_F(LoggerTest, AStatusLineFitsOneRowOfTheTerminal) {
+  testing::PseudoTerminal terminal;
+  winsize size{};
+  size.ws_row = 5;
+  size.ws_col = 20;
+  ASSERT_EQ(::ioctl(terminal.Terminal(), TIOCSWINSZ, &size), 0);
+  auto logger = Logger::TerminalOnly(terminal.Terminal());
+  const int owner = 0;
+  logger->ShowStatusLine(&owner, "pulling localhost/nxt/api:1.0.0: 1/2 layers, 0.0 MB");
+  logger->EndStatusLine(&owner);
+  EXPECT_EQ(terminal.ShownUntil("\n"), "pulling localhost/n\x1b[K\n");
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
