@@ -171,15 +171,16 @@ core::Result<void> PullImage(const core::Context& context, const std::string& re
   return ImagePullWait(context, kImagePullLimit, reference);
 }
 
-core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references) {
+core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references,
+                              const PullWatchSettings& watch) {
   std::mutex mutex;
   std::vector<std::string> failures;
   {
     std::vector<std::jthread> pulls;
     pulls.reserve(references.size());
     for (const std::string& reference : references) {
-      pulls.emplace_back([&context, &reference, &mutex, &failures] {
-        auto pulled = PullImage(context, reference);
+      pulls.emplace_back([&context, &reference, &watch, &mutex, &failures] {
+        auto pulled = PullImage(context, reference, watch);
         if (pulled) return;
         logger::Get().Errorf("failed to pull %q: %s", reference, pulled.error());
         std::lock_guard lock(mutex);

@@ -50,8 +50,10 @@ core::Result<void> ConsumePullProgress(const StreamRead& read, const ProgressObs
 // progress as `watch` says, and waits until the engine lists it.
 core::Result<void> PullImage(const core::Context& context, const std::string& reference,
                              const PullWatchSettings& watch = {});
-// Pulls all references in parallel; every failure is reported, in the order they happened.
-core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references);
+// Pulls all references in parallel, each showing its progress as `watch` says; every failure is reported, in
+// the order they happened.
+core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references,
+                              const PullWatchSettings& watch = {});
 // Looks for `reference` every `interval` until it is present or `timeout` has passed.
 core::Result<void> ImagePullWait(const core::Context& context, std::chrono::milliseconds timeout,
                                  const std::string& reference,

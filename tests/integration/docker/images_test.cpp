@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,37 @@ TEST_F(ImagesTest, APullOnATerminalEndsItsStatusLineWithAllLayersDone) {
   logger::SetStatusLines(false);
   ASSERT_TRUE(pulled) << pulled.error().Message();
   EXPECT_TRUE(present(name));
+}
+
+TEST_F(ImagesTest, ParallelPullsTakeTurnsOnTheStatusLine) {
+  const std::vector<std::string> names = {pushed("t-images/busybox:turn-1"), pushed("t-images/busybox:turn-2"),
+                                          pushed("t-images/busybox:turn-3")};
+  testing::PseudoTerminal terminal;
+  const testing::ScratchDir scratch;
+  auto log = logger::Logger::Open(scratch / "log", terminal.Terminal());
+  ASSERT_TRUE(log) << log.error().Message();
+  const std::string kDone = "pulls done";
+  logger::SetStatusLines(true);
+  core::Result<void> pulled;
+  std::string shown;
+  {
+    std::jthread pulls([&] {
+      pulled = PullImages(context_, names, {.log = log->get()});
+      (*log)->Println(kDone);
+    });
+    shown = terminal.ShownUntil(kDone);
+  }
+  logger::SetStatusLines(false);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  // Every row holds the drawings of one pull alone: no pull writes into another's row.
+  const std::regex row(R"(pulling ([^ ]+): [0-9]+/[0-9]+ layers, [0-9.]+ MB\x1b\[K)"
+                       R"((pulling \1: [0-9]+/[0-9]+ layers, [0-9.]+ MB\x1b\[K)*)");
+  std::istringstream rows(shown.substr(0, shown.find(kDone)));
+  int count = 0;
+  for (std::string text; std::getline(rows, text); ++count) {
+    EXPECT_TRUE(std::regex_match(text, row)) << ::testing::PrintToString(text);
+  }
+  EXPECT_GE(count, 1);
 }
 
 TEST_F(ImagesTest, CloudRegistryReferencesPullWithOneCachedToken) {
