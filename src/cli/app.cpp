@@ -37,10 +37,11 @@ std::string osHostname() {
   return name.data();
 }
 
-// Applies -quiet and -format to the program logger.
+// Applies -quiet and -format to the program logger; either keeps status lines off the terminal.
 void applyOutputOptions(const DefaultFlags& flags) {
   if (flags.quiet) logger::Get().SetOutputToFile();
   if (flags.format == "json") logger::Get().SetFormat(logger::Format::Json);
+  if (flags.quiet || flags.format == "json") logger::SetStatusLines(false);
 }
 
 // The product-word sub-command.
@@ -165,6 +166,7 @@ int Run(int argc, char** argv) {
   const Selection selection = SelectMode(line, args, std::cerr);
   if (selection.exit_status) return *selection.exit_status;
   const ModeEntry& entry = kModes[static_cast<std::size_t>(selection.mode)];
+  logger::SetStatusLines(::isatty(STDOUT_FILENO) == 1);
   if (entry.output_options == OutputOptions::Applied) applyOutputOptions(line.flags);
   // Logged once the mode is known, so that the modes that write no log do not start one for it.
   if (!crash_reports && entry.log == Log::Written) {

@@ -1,8 +1,10 @@
 #include "core/logger.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,10 @@ namespace mivra::logger {
 namespace {
 
 constexpr const char* kTimeLayout = "%Y-%m-%d %H:%M:%S";
+// Moves to the start of the terminal's line.
+constexpr std::string_view kLineStart = "\r";
+// Erases from the cursor to the end of the line.
+constexpr std::string_view kEraseToLineEnd = "\x1b[K";
 
 struct LevelStyle {
   std::string_view name;   // lower-case name used by JSON and plain lines
@@ -56,6 +62,14 @@ std::string plainValue(std::string_view value) {
 std::string_view withoutFinalNewline(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   return message;
+}
+
+// `text` cut to fit one row of the terminal `fd`, so that a return to the row's start reaches all of it; whole
+// when `fd` tells no width.
+std::string_view fittedToRow(int fd, std::string_view text) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return text;
+  return text.substr(0, std::min<std::size_t>(text.size(), size.ws_col - 1u));
 }
 
 [[noreturn]] void exitWithStatusOne() {
@@ -153,10 +167,44 @@ void Logger::Log(Level level, std::string_view message) {
   const std::string line = FormatLine(format_, level, message, std::time(nullptr));
   // A log write that fails has nowhere to be reported; the line is dropped.
   if (file_fd_ >= 0) (void)core::WriteAll(file_fd_, line);
-  if (to_terminal_) (void)core::WriteAll(terminal_fd_, line);
+  if (to_terminal_) writeTerminalLines(line);
+}
+
+void Logger::ShowStatusLine(const void* owner, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (!to_terminal_ || (status_owner_ != nullptr && status_owner_ != owner)) return;
+  status_owner_ = owner;
+  status_text_ = fittedToRow(terminal_fd_, text);
+  (void)core::WriteAll(terminal_fd_, std::string(kLineStart) + status_text_ + std::string(kEraseToLineEnd));
+}
+
+void Logger::EndStatusLine(const void* owner) {
+  std::lock_guard lock(mutex_);
+  if (status_owner_ == owner) endStatusLine();
+}
+
+void Logger::endStatusLine() {
+  if (status_owner_ == nullptr) return;
+  status_owner_ = nullptr;
+  status_text_.clear();
+  (void)core::WriteAll(terminal_fd_, "\n");
+}
+
+void Logger::writeTerminalLines(std::string_view lines) {
+  if (status_owner_ == nullptr) {
+    (void)core::WriteAll(terminal_fd_, lines);
+    return;
+  }
+  (void)core::WriteAll(terminal_fd_, std::string(kLineStart) + std::string(kEraseToLineEnd) + std::string(lines) +
+                                         status_text_ + std::string(kEraseToLineEnd));
 }
 
 void Logger::Fatal(std::string_view message) {
+  {
+    // The process ends here: the status line stays above the fatal line.
+    std::lock_guard lock(mutex_);
+    endStatusLine();
+  }
   Log(Level::Fatal, message);
   exitWithStatusOne();
 }
@@ -188,11 +236,12 @@ void Logger::println(std::initializer_list<std::string> values) {
   }
   line += '\n';
   std::lock_guard lock(mutex_);
-  (void)core::WriteAll(terminal_fd_, line);
+  writeTerminalLines(line);
 }
 
 namespace {
 
+std::atomic<bool> status_lines = false;
 std::once_flag process_logger_once;
 std::unique_ptr<Logger> process_logger;
 // The process logger once it exists; read without taking the once flag.
@@ -210,6 +259,10 @@ void start(std::unique_ptr<Logger> logger) {
 }
 
 }  // namespace
+
+void SetStatusLines(bool on) { status_lines = on; }
+
+bool StatusLinesOn() { return status_lines; }
 
 bool Install(std::unique_ptr<Logger> logger) {
   bool taken = false;

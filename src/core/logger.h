@@ -111,6 +111,11 @@ class Logger {
   void ToFileWarnf(std::string_view format, const Args&... args) {
     toFileWarn(core::Sprintf(format, args...));
   }
+  // Shows `text` as the terminal's in-place status line of `owner`, drawn again below every later terminal
+  // line; nothing happens while another owner holds the line or the terminal is off.
+  void ShowStatusLine(const void* owner, std::string_view text);
+  // Ends the status line of `owner` with a line feed, so that it stays above later lines, and frees the line.
+  void EndStatusLine(const void* owner);
   // Prints the values, separated by blanks, as one line on standard output; not a log entry.
   template <class... Args>
   void Println(const Args&... args) {
@@ -126,6 +131,10 @@ class Logger {
   void report(const std::string& message);
   void toFileWarn(std::string_view message);
   void println(std::initializer_list<std::string> values);
+  // Writes whole lines to the terminal above the status line; the caller holds the mutex.
+  void writeTerminalLines(std::string_view lines);
+  // Ends the status line, if any, with a line feed; the caller holds the mutex.
+  void endStatusLine();
 
   const int file_fd_;
   const int terminal_fd_;
@@ -133,11 +142,19 @@ class Logger {
   Level level_ = Level::Info;
   Format format_ = Format::ColouredText;
   bool to_terminal_ = true;
+  const void* status_owner_ = nullptr;  // who holds the status line; null while there is none
+  std::string status_text_;
   std::function<void(const std::string&)> crash_reporter_;
 };
 
 // Formats one entry as a line, newline included.
 std::string FormatLine(Format format, Level level, std::string_view message, std::time_t when);
+
+// Lets long steps show an in-place status line on the terminal, or keeps them from it (the default); start-up
+// decides for the whole process.
+void SetStatusLines(bool on);
+// Whether long steps show a status line.
+bool StatusLinesOn();
 
 // The process logger, created on first use over /var/log/mivra/installer.log; a failure
 // to set up the log ends the process with status 1.

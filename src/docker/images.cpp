@@ -79,12 +79,13 @@ std::optional<std::string> progressError(const nlohmann::json& message) {
   return std::nullopt;
 }
 
-// Checks one line of a progress stream.
-core::Result<void> progressLine(std::string_view line) {
+// Checks one line of a progress stream and shows its message to `observe`.
+core::Result<void> progressLine(std::string_view line, const ProgressObserver& observe) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return {};
   const auto message = nlohmann::json::parse(line, nullptr, false);
   if (message.is_discarded()) return std::unexpected(core::Error("failed to decode pull progress: invalid JSON"));
+  if (observe) observe(message);
   if (auto error = progressError(message)) return std::unexpected(core::Error(*error));
   return {};
 }
@@ -104,20 +105,21 @@ core::Result<std::unique_ptr<net::BodyReader>> startPull(EngineClient& client, c
 
 }  // namespace
 
-core::Result<void> ConsumePullProgress(const StreamRead& read) {
+core::Result<void> ConsumePullProgress(const StreamRead& read, const ProgressObserver& observe) {
   std::string pending;
   std::string chunk(16384, '\0');
   while (true) {
     auto received = read(chunk);
     if (!received) return std::unexpected(received.error());
-    if (*received == 0) return progressLine(pending);
+    if (*received == 0) return progressLine(pending, observe);
     // What is pending holds no line end: look for one in the new bytes only.
     const std::size_t scanned = pending.size();
     pending.append(chunk, 0, *received);
     std::size_t start = 0;
     for (std::size_t end = pending.find('\n', scanned); end != std::string::npos; end = pending.find('\n', start)) {
       if (end - start > kMaxProgressLine) return std::unexpected(progressLineTooLong());
-      if (auto checked = progressLine(std::string_view(pending).substr(start, end - start)); !checked) return checked;
+      if (auto checked = progressLine(std::string_view(pending).substr(start, end - start), observe); !checked)
+        return checked;
       start = end + 1;
     }
     pending.erase(0, start);
@@ -125,7 +127,8 @@ core::Result<void> ConsumePullProgress(const StreamRead& read) {
   }
 }
 
-core::Result<void> PullImage(const core::Context& context, const std::string& reference) {
+core::Result<void> PullImage(const core::Context& context, const std::string& reference,
+                             const PullWatchSettings& watch) {
   auto client = EngineClient::FromEnvironment();
   if (!client) return std::unexpected(client.error());
   std::string auth;
@@ -150,7 +153,11 @@ core::Result<void> PullImage(const core::Context& context, const std::string& re
     }
   }
 
-  auto consumed = ConsumePullProgress([&progress](std::span<char> buffer) { return progress->Read(buffer); });
+  auto consumed = [&] {
+    PullWatch watching(watch.log != nullptr ? *watch.log : logger::Get(), reference, watch.silence_limit);
+    return ConsumePullProgress([&progress](std::span<char> buffer) { return progress->Read(buffer); },
+                               [&watching](const nlohmann::json& message) { watching.Heard(message); });
+  }();
   progress.reset();
   if (!consumed) return std::unexpected(core::Errorf("failed to load %q: %w", reference, consumed.error()));
 
@@ -164,15 +171,16 @@ core::Result<void> PullImage(const core::Context& context, const std::string& re
   return ImagePullWait(context, kImagePullLimit, reference);
 }
 
-core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references) {
+core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references,
+                              const PullWatchSettings& watch) {
   std::mutex mutex;
   std::vector<std::string> failures;
   {
     std::vector<std::jthread> pulls;
     pulls.reserve(references.size());
     for (const std::string& reference : references) {
-      pulls.emplace_back([&context, &reference, &mutex, &failures] {
-        auto pulled = PullImage(context, reference);
+      pulls.emplace_back([&context, &reference, &watch, &mutex, &failures] {
+        auto pulled = PullImage(context, reference, watch);
         if (pulled) return;
         logger::Get().Errorf("failed to pull %q: %s", reference, pulled.error());
         std::lock_guard lock(mutex);

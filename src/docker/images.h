@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "docker/pull_progress.h"
 
 namespace mivra::docker {
 
@@ -38,14 +40,20 @@ inline constexpr std::chrono::seconds kImagePullWaitInterval{10};
 
 // Fills the buffer with the next bytes of a stream; 0 at its end.
 using StreamRead = std::function<core::Result<std::size_t>(std::span<char>)>;
-// Reads a pull's progress messages (JSON lines) to the end; an error message ends the reading with it.
-core::Result<void> ConsumePullProgress(const StreamRead& read);
+// Receives each progress message of a pull.
+using ProgressObserver = std::function<void(const nlohmann::json&)>;
+// Reads a pull's progress messages (JSON lines) to the end, each shown to `observe`; an error message ends
+// the reading with it.
+core::Result<void> ConsumePullProgress(const StreamRead& read, const ProgressObserver& observe = {});
 
-// Pulls `reference` (with the registry's credentials when it names the cloud registry) and waits
-// until the engine lists it.
-core::Result<void> PullImage(const core::Context& context, const std::string& reference);
-// Pulls all references in parallel; every failure is reported, in the order they happened.
-core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references);
+// Pulls `reference` (with the registry's credentials when it names the cloud registry), showing its
+// progress as `watch` says, and waits until the engine lists it.
+core::Result<void> PullImage(const core::Context& context, const std::string& reference,
+                             const PullWatchSettings& watch = {});
+// Pulls all references in parallel, each showing its progress as `watch` says; every failure is reported, in
+// the order they happened.
+core::Result<void> PullImages(const core::Context& context, const std::vector<std::string>& references,
+                              const PullWatchSettings& watch = {});
 // Looks for `reference` every `interval` until it is present or `timeout` has passed.
 core::Result<void> ImagePullWait(const core::Context& context, std::chrono::milliseconds timeout,
                                  const std::string& reference,

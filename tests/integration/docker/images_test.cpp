@@ -7,12 +7,17 @@
 #include <netinet/in.h>
 
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
 #include "net/http_server.h"
 #include "support/docker_bench.h"
+#include "support/pseudo_terminal.h"
+#include "support/scratch_dir.h"
 #include "support/test_log.h"
 #include "unit/net/net_test_support.h"
 
@@ -177,6 +182,60 @@ TEST_F(ImagesTest, PullsFromTheRegistryWithoutAskingForAToken) {
   EXPECT_TRUE(present(name));
   EXPECT_THAT(tokens.Targets(), ElementsAre());
   EXPECT_THAT(testing::TestLogContents(), AllOf(HasSubstr("docker pull " + name), HasSubstr("image pulled " + name)));
+}
+
+TEST_F(ImagesTest, APullOnATerminalEndsItsStatusLineWithAllLayersDone) {
+  const std::string name = pushed("t-images/busybox:shown");
+  testing::PseudoTerminal terminal;
+  const testing::ScratchDir scratch;
+  auto log = logger::Logger::Open(scratch / "log", terminal.Terminal());
+  ASSERT_TRUE(log) << log.error().Message();
+  logger::SetStatusLines(true);
+  core::Result<void> pulled;
+  {
+    // The terminal is read while the pull draws, so that a full terminal never holds the pull up.
+    std::jthread pull([&] { pulled = PullImage(context_, name, {.log = log->get()}); });
+    const std::string shown = terminal.ShownUntil("\n");
+    std::smatch last;
+    EXPECT_TRUE(std::regex_search(
+        shown, last, std::regex("pulling ([^:]+:[^:]+:[^:]+): ([0-9]+)/\\2 layers, [0-9.]+ MB\x1b\\[K\n$")))
+        << ::testing::PrintToString(shown);
+    EXPECT_EQ(last.size() > 1 ? last[1].str() : "", name);
+  }
+  logger::SetStatusLines(false);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_TRUE(present(name));
+}
+
+TEST_F(ImagesTest, ParallelPullsTakeTurnsOnTheStatusLine) {
+  const std::vector<std::string> names = {pushed("t-images/busybox:turn-1"), pushed("t-images/busybox:turn-2"),
+                                          pushed("t-images/busybox:turn-3")};
+  testing::PseudoTerminal terminal;
+  const testing::ScratchDir scratch;
+  auto log = logger::Logger::Open(scratch / "log", terminal.Terminal());
+  ASSERT_TRUE(log) << log.error().Message();
+  const std::string kDone = "pulls done";
+  logger::SetStatusLines(true);
+  core::Result<void> pulled;
+  std::string shown;
+  {
+    std::jthread pulls([&] {
+      pulled = PullImages(context_, names, {.log = log->get()});
+      (*log)->Println(kDone);
+    });
+    shown = terminal.ShownUntil(kDone);
+  }
+  logger::SetStatusLines(false);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  // Every row holds the drawings of one pull alone: no pull writes into another's row.
+  const std::regex row(R"(pulling ([^ ]+): [0-9]+/[0-9]+ layers, [0-9.]+ MB\x1b\[K)"
+                       R"((pulling \1: [0-9]+/[0-9]+ layers, [0-9.]+ MB\x1b\[K)*)");
+  std::istringstream rows(shown.substr(0, shown.find(kDone)));
+  int count = 0;
+  for (std::string text; std::getline(rows, text); ++count) {
+    EXPECT_TRUE(std::regex_match(text, row)) << ::testing::PrintToString(text);
+  }
+  EXPECT_GE(count, 1);
 }
 
 TEST_F(ImagesTest, CloudRegistryReferencesPullWithOneCachedToken) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/pseudo_terminal.h"
 
 namespace mivra::logger {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 unsigned modeOf(const fs::path& path) {
   struct stat info {};
@@ -166,6 +169,55 @@ TEST_F(LoggerTest, PrintlnIsNotALogEntry) {
   logger->Println("a", 2, "c");
   EXPECT_EQ(terminal(), "a 2 c\n");
   EXPECT_EQ(logFile(), "");
+}
+
+TEST_F(LoggerTest, AStatusLineIsRedrawnBelowLaterLinesByItsOwnerAlone) {
+  const auto drawn = [](const std::string& text) { return "\r" + text + "\x1b[K"; };
+  const int first = 1;
+  const int second = 2;
+  auto logger = open();
+  logger->ShowStatusLine(&first, "first 1/2");
+  logger->ShowStatusLine(&second, "second, while the line is taken");
+  logger->ShowStatusLine(&first, "first 2/2");
+  logger->Println("printed");
+  logger->EndStatusLine(&second);
+  logger->Warnf("warned");
+  logger->EndStatusLine(&first);
+  logger->ShowStatusLine(&second, "second 1/1");
+  logger->EndStatusLine(&second);
+  logger->SetOutputToFile();
+  logger->ShowStatusLine(&first, "quiet");
+  logger->EndStatusLine(&first);
+  logger->SetOutputToFileAndStdout();
+  logger->Infof("after");
+
+  const std::string shown = terminal();
+  const std::string expected_start =
+      drawn("first 1/2") + drawn("first 2/2") + "\r\x1b[Kprinted\n" + "first 2/2\x1b[K" + "\r\x1b[K\x1b[33mWARN";
+  EXPECT_EQ(shown.substr(0, expected_start.size()), expected_start);
+  EXPECT_THAT(shown, MatchesRegex("[^\n]*\n[^\n]*warned\nfirst 2/2\x1b\\[K\n\rsecond 1/1\x1b\\[K\n[^\n]*after\n"));
+  EXPECT_THAT(logFile(), Not(HasSubstr("1/")));
+
+  EXPECT_EXIT(
+      {
+        logger->ShowStatusLine(&first, "cut short");
+        logger->FatalNoReportf("stopped");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(terminal(), MatchesRegex("(.|\n)*\rcut short\x1b\\[K\n[^\n]*FATA[^\n]*stopped\n"));
+}
+
+TEST_F(LoggerTest, AStatusLineFitsOneRowOfTheTerminal) {
+  testing::PseudoTerminal terminal;
+  winsize size{};
+  size.ws_row = 5;
+  size.ws_col = 20;
+  ASSERT_EQ(::ioctl(terminal.Terminal(), TIOCSWINSZ, &size), 0);
+  auto logger = Logger::TerminalOnly(terminal.Terminal());
+  const int owner = 0;
+  logger->ShowStatusLine(&owner, "pulling localhost/nxt/api:1.0.0: 1/2 layers, 0.0 MB");
+  logger->EndStatusLine(&owner);
+  EXPECT_EQ(terminal.ShownUntil("\n"), "pulling localhost/n\x1b[K\n");
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
