@@ -60,9 +60,6 @@ TEST_F(SandboxTest, InstallsOnceAndRefusesASecondInstallation) {
   const core::CapturedRun run = sandbox_->Run({"-admin-email", std::string(kAdmin), "-hostname",
                                                std::string(kSandboxHostname), "-accept-eula", "-format", "json"},
                                               std::chrono::minutes(7));
-  if (Printed(run).find("mode install is not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "this build has no installation flow";
-  }
   ASSERT_FALSE(run.error) << Printed(run);
 
   const nlohmann::json report = JsonLineWith(run.std_out, "app_url");
@@ -82,6 +79,8 @@ TEST_F(SandboxTest, InstallsOnceAndRefusesASecondInstallation) {
         std::string("/etc/logrotate.d/installer-update"), std::string("/usr/local/mivra/bin/installer")}) {
     EXPECT_TRUE(std::filesystem::exists(SandboxPath(inside))) << inside;
   }
+  const auto copy = std::filesystem::status(SandboxPath("/usr/local/mivra/bin/installer")).permissions();
+  EXPECT_EQ(copy & std::filesystem::perms::all, std::filesystem::perms(0755)) << "the service runs the copy";
 
   // The certificate was issued by pebble: its chain verifies against pebble's root of this run.
   const core::CapturedRun verified =
