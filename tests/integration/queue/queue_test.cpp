@@ -118,7 +118,7 @@ class QueueTest : public ::testing::Test {
     args.insert(args.end(), columns.begin(), columns.end());
     std::istringstream lines(broker_->Control(args));
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with(queue + "\t")) return line;
+      if (line == queue || line.starts_with(queue + "\t")) return line;
     }
     return "";
   }
