@@ -69,7 +69,8 @@ class Queue {
   // Publishes `message` once, waiting while the queue reconnects; an expiration of zero sets none.
   // Failures are logged.
   void Send(const std::string& message, std::chrono::milliseconds expiration = {});
-  // Closes the channel and the connection for good and waits for the consumers' handlers to end.
+  // Closes the channel and the connection for good and waits for the consumers' handlers to end; a
+  // handler may close its own queue, which must then outlive that handler.
   void Close();
   // The queue name the broker confirmed.
   [[nodiscard]] std::string Name() const;
