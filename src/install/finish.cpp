@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/host_address.h"
 #include "core/locale.h"
 #include "core/logger.h"
 #include "docker/console.h"
@@ -33,19 +34,6 @@ std::string apiProbeUrl(const config::Config& conf) {
   std::string url = conf.GetUrlApi();
   if (url.ends_with('/')) url.pop_back();
   return url + "/meta";
-}
-
-// `host` as an address: itself when it is one, else the first address the remote resolvers give, else
-// the name itself.
-std::string brokerHost(const core::Context& context, const std::string& host) {
-  if (net::IsIpAddress(host)) return host;
-  const net::ResolverSources sources{std::string(net::kResolvConfPath), [] { return host::GetSystemdResolvers(); }};
-  auto addresses = net::DnsResolveRemote(context, host, sources);
-  if (!addresses) {
-    logger::Get().Debugf("failed to resolve %q: %s", host, addresses.error());
-    return host;
-  }
-  return addresses->empty() ? host : addresses->front();
 }
 
 }  // namespace
@@ -120,7 +108,11 @@ core::Result<std::string> Installer::getAuthLink(const std::string& email) const
 }
 
 core::Result<void> Installer::checkConnectToRabbitMQ() const {
-  const std::string address = core::Sprintf("%s:%d", brokerHost(Host.context, Conf.App.Host), Conf.Ampq.AmpqPort);
+  const std::string address = core::Sprintf(
+      "%s:%d",
+      config::DialAddress(Host.context, Conf.App.Host,
+                          {std::string(net::kResolvConfPath), [] { return host::GetSystemdResolvers(); }}),
+      Conf.Ampq.AmpqPort);
   std::optional<core::Error> last_error;
   const core::PollOutcome outcome = core::PollTicks(Host.context, Waits.broker_interval, Waits.broker_limit, [&] {
     auto connection = net::DialTcp(address, Waits.broker_attempt);
