@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "config/config_file.h"
@@ -76,7 +77,10 @@ core::Result<void> takeBackup(const config::Config& conf, const std::string& ver
   if (auto rotated = BackupRotation(conf.App.BackupDir, conf.UpdateService.BackupRotation.StoreLast); !rotated) {
     return std::unexpected(core::Errorf("failed to rotate backups: %w", rotated.error()));
   }
-  const std::string version_dir = std::filesystem::absolute(conf.App.BackupDir + "/" + version).string();
+  // The latest link names its backup by the full path.
+  std::error_code no_working_dir;
+  std::string version_dir = std::filesystem::absolute(conf.App.BackupDir + "/" + version, no_working_dir).string();
+  if (no_working_dir) version_dir = conf.App.BackupDir + "/" + version;
   const std::string backup = version_dir + "/" + core::FormatRfc3339(now);
   if (auto made = createBackupDir(backup); !made) return made;
 
