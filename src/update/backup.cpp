@@ -112,6 +112,18 @@ core::Result<void> takeBackup(const config::Config& conf, const std::string& ver
   return {};
 }
 
+// Creates the empty directory `dir` with the owner, group and mode of `model`.
+core::Result<void> createOwnedLike(const std::string& dir, const struct stat& model) {
+  if (auto made = core::CreateIfNotExists(dir, 0700); !made) return made;
+  if (::chown(dir.c_str(), model.st_uid, model.st_gid) != 0) {
+    return std::unexpected(core::SystemError("chown " + dir, errno));
+  }
+  if (::chmod(dir.c_str(), model.st_mode & 07777) != 0) {
+    return std::unexpected(core::SystemError("chmod " + dir, errno));
+  }
+  return {};
+}
+
 // Acts as another version (image references and stack values) until destroyed.
 class ActingVersion {
  public:
@@ -219,12 +231,8 @@ core::Result<void> restoreDatabase(const config::Config& config, const std::stri
   } else if (::stat(backup.c_str(), &owner) != 0) {
     return std::unexpected(core::SystemError("stat " + backup, errno));
   }
-  if (auto made = core::CreateIfNotExists(dir, 0700); !made) return made;
-  if (::chown(dir.c_str(), owner.st_uid, owner.st_gid) != 0) {
-    return std::unexpected(core::SystemError("chown " + dir, errno));
-  }
-  if (::chmod(dir.c_str(), owner.st_mode & 07777) != 0) {
-    return std::unexpected(core::SystemError("chmod " + dir, errno));
+  if (auto made = createOwnedLike(dir, owner); !made) {
+    return std::unexpected(core::Errorf("failed to create database dir %q: %w", dir, made.error()));
   }
   return copyTree(backup, dir);
 }
