@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "config/config_fields.h"
 #include "core/files.h"
+#include "core/go_format.h"
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "net/dns.h"
@@ -84,20 +84,6 @@ void decode(const YAML::Node& node, T& record) {
   });
 }
 
-// The current local time as RFC 3339: 2026-12-15T04:44:07+01:00, or ...Z in UTC.
-std::string rfc3339Now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::array<char, 40> text{};
-  std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local);
-  std::string stamp(text.data(), length);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return stamp + "Z";
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  return stamp + core::Sprintf("%s%02d:%02d", offset < 0 ? "-" : "+", minutes / 60, minutes % 60);
-}
-
 }  // namespace
 
 std::string EncodeConfig(const Config& config) {
@@ -158,7 +144,8 @@ core::Result<std::string> SaveToTmpFile(const Config& config) {
   if (failure) {
     return std::unexpected(core::SystemError("getwd", failure.value()).Wrap("failed to get work directory"));
   }
-  const std::string path = (directory / ("mivra_install_config_" + rfc3339Now() + ".yml")).string();
+  const std::string path =
+      (directory / ("mivra_install_config_" + core::FormatRfc3339(std::time(nullptr)) + ".yml")).string();
   if (auto saved = SaveConfig(path, config); !saved) {
     return std::unexpected(core::Errorf("failed to save temporary config %q: %w", path, saved.error()));
   }

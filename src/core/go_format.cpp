@@ -370,4 +370,16 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   return out;
 }
 
+std::string FormatRfc3339(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  std::array<char, 40> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local);
+  std::string stamp(text.data(), length);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return stamp + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return stamp + Sprintf("%s%02d:%02d", offset < 0 ? "-" : "+", minutes / 60, minutes % 60);
+}
+
 }  // namespace mivra::core

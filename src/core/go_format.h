@@ -5,6 +5,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <span>
 #include <string>
@@ -87,5 +88,7 @@ std::string FormatQuotedList(std::span<const std::string> items);
 std::string FormatMap(const std::map<std::string, std::string>& map);
 // A duration as "3m0s", "1h0m0s", "1.5s", "500ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds duration);
+// A moment in local time as RFC 3339: "2026-12-15T04:44:07+01:00", or "...Z" where local time is UTC.
+std::string FormatRfc3339(std::time_t when);
 
 }  // namespace mivra::core

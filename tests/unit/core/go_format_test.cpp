@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace mivra::core {
 namespace {
 
@@ -32,6 +35,29 @@ TEST(FormatDurationTest, PrintsLikeGo) {
       {-90s, "-1m30s"},
   };
   for (const auto& [duration, text] : cases) EXPECT_EQ(FormatDuration(duration), text);
+}
+
+TEST(FormatRfc3339Test, LocalTimeWithItsOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  // 2025-12-15 04:24:07 UTC; POSIX zone names give the offset west of UTC.
+  const std::time_t when = 1765772647;
+  const std::pair<std::string, std::string> cases[] = {
+      {"UTC0", "2025-12-15T04:24:07Z"},
+      {"<+0130>-1:30", "2025-12-15T05:54:07+01:30"},
+      {"<-05>5", "2025-12-14T23:24:07-05:00"},
+  };
+  for (const auto& [zone, text] : cases) {
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+    EXPECT_EQ(FormatRfc3339(when), text) << zone;
+  }
+  if (saved != nullptr) {
+    ::setenv("TZ", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(SprintfTest, Verbs) {
