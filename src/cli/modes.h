@@ -18,6 +18,8 @@ struct Invocation {
 int RunLetsencrypt(const Invocation& run);
 // Runs the pre-checks, then installs; failed pre-checks are listed and end with status 1.
 int RunInstall(const Invocation& run);
+// Proves this version's images in a dry-run stack on a copy of the database.
+int RunDryRun(const Invocation& run);
 // Runs the pre-checks and the installation's host facts and reports every result; 0 when all passed.
 int RunPreflight(const Invocation& run);
 

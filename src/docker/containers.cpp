@@ -28,6 +28,8 @@ constexpr auto kRemoveLimit = 30s;
 constexpr auto kRemoveRetryPause = 1s;
 // The limit of a kill.
 constexpr auto kKillLimit = 60s;
+// The limit of a pause or unpause.
+constexpr auto kPauseLimit = 30s;
 // The limit of a log request.
 constexpr auto kLogsLimit = 30s;
 // Bytes read from an attached stream at a time.
@@ -230,6 +232,18 @@ core::Result<void> ContainerKill(std::string_view id) {
   auto client = EngineClient::FromEnvironment();
   if (!client) return std::unexpected(client.error());
   return client->ContainerKill(core::Context::Background().WithTimeout(kKillLimit), id, "SIGKILL");
+}
+
+core::Result<void> ContainerPause(std::string_view id) {
+  auto client = EngineClient::FromEnvironment();
+  if (!client) return std::unexpected(client.error());
+  return client->ContainerPause(core::Context::Background().WithTimeout(kPauseLimit), id);
+}
+
+core::Result<void> ContainerUnpause(std::string_view id) {
+  auto client = EngineClient::FromEnvironment();
+  if (!client) return std::unexpected(client.error());
+  return client->ContainerUnpause(core::Context::Background().WithTimeout(kPauseLimit), id);
 }
 
 core::Result<void> CleanUpStoppedServiceContainers(std::string_view stack, std::string_view service,

@@ -76,6 +76,10 @@ std::vector<ContainerSummary> FilterContainersByService(const std::vector<Contai
 core::Result<void> ContainerRemove(std::string_view id);
 // Sends SIGKILL to the container (60 s limit).
 core::Result<void> ContainerKill(std::string_view id);
+// Freezes the running container's processes (30 s limit).
+core::Result<void> ContainerPause(std::string_view id);
+// Thaws the paused container's processes (30 s limit).
+core::Result<void> ContainerUnpause(std::string_view id);
 // Removes the service's exited containers and waits, every `interval` up to `limit`, until none is left.
 core::Result<void> CleanUpStoppedServiceContainers(std::string_view stack, std::string_view service,
                                                    std::chrono::milliseconds interval = kCleanUpInterval,

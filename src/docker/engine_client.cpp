@@ -378,6 +378,22 @@ core::Result<void> EngineClient::ContainerKill(const core::Context& context, std
   return {};
 }
 
+core::Result<void> EngineClient::ContainerPause(const core::Context& context, std::string_view id) {
+  auto segment = PathSegment(id);
+  if (!segment) return std::unexpected(segment.error());
+  auto sent = Send(context, EngineRequest{.method = "POST", .path = "/containers/" + *segment + "/pause"});
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+core::Result<void> EngineClient::ContainerUnpause(const core::Context& context, std::string_view id) {
+  auto segment = PathSegment(id);
+  if (!segment) return std::unexpected(segment.error());
+  auto sent = Send(context, EngineRequest{.method = "POST", .path = "/containers/" + *segment + "/unpause"});
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
 core::Result<std::unique_ptr<net::BodyReader>> EngineClient::ContainerLogs(const core::Context& context,
                                                                            std::string_view id,
                                                                            const ContainerLogsOptions& options) {

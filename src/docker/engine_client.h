@@ -119,6 +119,10 @@ class EngineClient {
                                      const ContainerRemoveOptions& options);
   // Sends a signal ("SIGKILL") to a container.
   core::Result<void> ContainerKill(const core::Context& context, std::string_view id, std::string_view signal);
+  // Freezes every process of a running container.
+  core::Result<void> ContainerPause(const core::Context& context, std::string_view id);
+  // Thaws the processes of a paused container.
+  core::Result<void> ContainerUnpause(const core::Context& context, std::string_view id);
   // The container's log as the engine streams it (multiplexed unless the container has a terminal).
   core::Result<std::unique_ptr<net::BodyReader>> ContainerLogs(const core::Context& context, std::string_view id,
                                                                const ContainerLogsOptions& options);
