@@ -40,7 +40,7 @@ std::string AnalyticsApiKey() { return valueOf("MIVRA_ANALYTICS_API_KEY", defaul
 std::string CrashReportDsn() { return valueOf("MIVRA_CRASH_REPORT_DSN", defaults::kCrashReportDsn); }
 
 std::chrono::seconds DryRunWait() {
-  const std::string_view text = valueOf("MIVRA_DRY_RUN_WAIT", "");
+  const std::string text = valueOf("MIVRA_DRY_RUN_WAIT", "");
   long long seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0) return kDryRunWait;

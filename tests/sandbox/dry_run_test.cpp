@@ -46,11 +46,11 @@ std::string dryRunLeftovers() {
   return services.std_out + containers.std_out;
 }
 
-// The container events since `since` (Unix seconds), one "<action> <container name>" a line, in order.
-std::vector<std::string> containerEventsSince(std::time_t since) {
-  const core::CapturedRun events =
-      BenchDocker({"events", "--since", std::to_string(since), "--until", std::to_string(std::time(nullptr) + 1),
-                   "--filter", "type=container", "--format", "{{.Action}} {{.Actor.Attributes.name}}"});
+// The container and service events since `since` (Unix seconds), one "<action> <name>" a line, in order.
+std::vector<std::string> eventsSince(std::time_t since) {
+  const core::CapturedRun events = BenchDocker(
+      {"events", "--since", std::to_string(since), "--until", std::to_string(std::time(nullptr) + 1), "--filter",
+       "type=container", "--filter", "type=service", "--format", "{{.Action}} {{.Actor.Attributes.name}}"});
   EXPECT_FALSE(events.error) << events.std_err;
   std::vector<std::string> lines;
   std::istringstream stream(events.std_out);
@@ -58,7 +58,7 @@ std::vector<std::string> containerEventsSince(std::time_t since) {
   return lines;
 }
 
-// The position of the first event whose action is `action` and whose container name starts with
+// The position of the first event whose action is `action` and whose object's name starts with
 // `name`; the number of events when there is none.
 std::size_t firstEvent(const std::vector<std::string>& events, std::string_view action, std::string_view name) {
   const std::string prefix = std::string(action) + " " + std::string(name);
@@ -155,8 +155,8 @@ TEST_F(DryRunSandboxTest, RemovesALeftoverDryRunStackPausesTheDatabaseOnlyToCopy
   EXPECT_THAT(printed(run), HasSubstr("paused for"));
   EXPECT_EQ(InstalledFiles(), before);
   EXPECT_EQ(dryRunLeftovers(), "");
-  const std::vector<std::string> events = containerEventsSince(started);
-  const std::size_t leftover_gone = firstEvent(events, "destroy", "stack-dryrun_leftover.");
+  const std::vector<std::string> events = eventsSince(started);
+  const std::size_t leftover_gone = firstEvent(events, "remove", "stack-dryrun_leftover");
   const std::size_t paused = firstEvent(events, "pause", "mivra_postgresql.");
   const std::size_t thawed = firstEvent(events, "unpause", "mivra_postgresql.");
   const std::size_t api_created = firstEvent(events, "create", "stack-dryrun_api.");
