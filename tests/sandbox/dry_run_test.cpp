@@ -79,6 +79,7 @@ class SilentApiImage {
     const core::CapturedRun pushed = BenchDocker({"push", image_}, std::chrono::minutes(3));
     EXPECT_FALSE(pushed.error) << pushed.std_err;
     BenchDocker({"rmi", kept_});
+    if (!silent_id_.empty()) BenchDocker({"rmi", silent_id_});
   }
   SilentApiImage(const SilentApiImage&) = delete;
   SilentApiImage& operator=(const SilentApiImage&) = delete;
@@ -95,11 +96,13 @@ class SilentApiImage {
         {"commit", "-c", R"(CMD ["/bin/sh", "-c", "trap 'exit 0' TERM INT; sleep 2147483647 & wait"])", id, image_});
     BenchDocker({"rm", id});
     ASSERT_FALSE(committed.error) << committed.std_err;
+    silent_id_ = committed.std_out.substr(0, committed.std_out.find('\n'));
     const core::CapturedRun pushed = BenchDocker({"push", image_}, std::chrono::minutes(3));
     ASSERT_FALSE(pushed.error) << pushed.std_err;
   }
   std::string image_ = BenchImage("api", build::Original().Version, kBenchRegistryRepoBase);
   std::string kept_ = BenchImage("api-kept", build::Original().Version, "localhost/mivra-test");
+  std::string silent_id_;
 };
 
 // One installation for every test of the suite.
