@@ -132,7 +132,7 @@ constexpr std::array kModes = {
     ModeEntry{Mode::Letsencrypt, RunLetsencrypt, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::SelfSigned, runSelfSigned, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Revert, RunRevert, OutputOptions::Applied, Log::Written},
-    ModeEntry{Mode::DryRun, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::DryRun, RunDryRun, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::NewRsaKeys, runNewRsaKeys, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Version, runVersion, OutputOptions::Ignored, Log::None},
     ModeEntry{Mode::Update, nullptr, OutputOptions::Applied, Log::Written},

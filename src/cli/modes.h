@@ -20,6 +20,8 @@ int RunLetsencrypt(const Invocation& run);
 int RunInstall(const Invocation& run);
 // Puts the stack back on the images and database files of the -to version.
 int RunRevert(const Invocation& run);
+// Proves this version's images in a dry-run stack on a copy of the database.
+int RunDryRun(const Invocation& run);
 // Runs the pre-checks and the installation's host facts and reports every result; 0 when all passed.
 int RunPreflight(const Invocation& run);
 

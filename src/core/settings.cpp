@@ -1,6 +1,8 @@
 #include "core/settings.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/settings_defaults.h"
 
@@ -12,6 +14,9 @@ std::string valueOf(const char* variable, const char* compiled_default) {
   const char* value = std::getenv(variable);
   return value != nullptr ? value : compiled_default;
 }
+
+// The dry run's wait when MIVRA_DRY_RUN_WAIT is unset.
+constexpr std::chrono::seconds kDryRunWait{360};
 
 }  // namespace
 
@@ -33,5 +38,13 @@ std::string DockerPackageServer() { return valueOf("MIVRA_DOCKER_PACKAGE_SERVER"
 std::string AnalyticsUrl() { return valueOf("MIVRA_ANALYTICS_URL", defaults::kAnalyticsUrl); }
 std::string AnalyticsApiKey() { return valueOf("MIVRA_ANALYTICS_API_KEY", defaults::kAnalyticsApiKey); }
 std::string CrashReportDsn() { return valueOf("MIVRA_CRASH_REPORT_DSN", defaults::kCrashReportDsn); }
+
+std::chrono::seconds DryRunWait() {
+  const std::string text = valueOf("MIVRA_DRY_RUN_WAIT", "");
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0) return kDryRunWait;
+  return std::chrono::seconds(seconds);
+}
 
 }  // namespace mivra::settings

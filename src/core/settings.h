@@ -2,6 +2,7 @@
 // variable MIVRA_<NAME> replaces (tests point them at loopback).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace mivra::settings {
@@ -34,5 +35,8 @@ std::string AnalyticsUrl();
 std::string AnalyticsApiKey();
 // Crash-report project address; empty turns crash reports off (MIVRA_CRASH_REPORT_DSN).
 std::string CrashReportDsn();
+// How long the dry run of a stack update waits for the new api service: 360 s, or the whole seconds of
+// MIVRA_DRY_RUN_WAIT.
+std::chrono::seconds DryRunWait();
 
 }  // namespace mivra::settings

@@ -23,6 +23,7 @@
 #include "docker/images.h"
 #include "docker/stack.h"
 #include "docker/stack_template.h"
+#include "update/stack_update.h"
 
 namespace mivra::update {
 namespace {
@@ -171,16 +172,6 @@ core::Result<std::string> waitForApi(const config::Config& conf, const std::stri
   return container;
 }
 
-// Upgrades the compute resources through the console of the API container `container`.
-core::Result<void> computeResourceUpgrade(std::string_view container) {
-  if (auto upgraded =
-          docker::ComputeResourceUpgrade(core::Context::Background(), container, docker::kUpgradeDeadlineRevert);
-      !upgraded) {
-    return std::unexpected(core::Errorf("failed to upgrade compute resources: %w", upgraded.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 core::Result<void> Backup(const std::string& version) {
@@ -264,7 +255,8 @@ core::Result<void> Revert(const std::string& version) {
                       core::FormatDuration(kRevertApiWait));
   auto container = waitForApi(conf, version);
   if (!container) return std::unexpected(container.error());
-  if (auto upgraded = computeResourceUpgrade(*container); !upgraded) {
+  if (auto upgraded = computeResourceUpgrade(core::Context::Background(), *container, docker::kUpgradeDeadlineRevert);
+      !upgraded) {
     return std::unexpected(
         core::Errorf("failed to execute command to upgrade compute resources: %w", upgraded.error()));
   }

@@ -1,0 +1,36 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace mivra::settings {
+namespace {
+
+using std::chrono::seconds;
+
+// The dry run's wait for each MIVRA_DRY_RUN_WAIT; anything but a positive whole number keeps 360 s.
+TEST(DryRunWaitTest, TakesPositiveWholeSecondsFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    seconds wait;
+  } cases[] = {
+      {std::nullopt, seconds(360)}, {"20", seconds(20)},   {"", seconds(360)},    {"0", seconds(360)},
+      {"-5", seconds(360)},         {"20s", seconds(360)}, {"abc", seconds(360)},
+  };
+  for (const auto& [value, wait] : cases) {
+    if (value) {
+      ::setenv("MIVRA_DRY_RUN_WAIT", value->c_str(), 1);
+    } else {
+      ::unsetenv("MIVRA_DRY_RUN_WAIT");
+    }
+    EXPECT_EQ(DryRunWait(), wait) << value.value_or("unset");
+  }
+  ::unsetenv("MIVRA_DRY_RUN_WAIT");
+}
+
+}  // namespace
+}  // namespace mivra::settings
