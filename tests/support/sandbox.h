@@ -4,6 +4,10 @@
 // the bench's engine a swarm).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +25,8 @@ namespace mivra::testing {
 
 // The control plane's hostname inside; its A record is the sandbox's address 198.18.0.2.
 inline constexpr std::string_view kSandboxHostname = "mivra.demo.test";
+// Held by the process whose tests use the sandbox, so that test binaries run side by side take turns.
+inline constexpr const char* kSandboxTurnLock = "/tmp/mivra-sandbox-turn.lock";
 // Where the sandbox keeps its state, the same path inside and outside.
 inline constexpr std::string_view kSandboxState = "/tmp/mivra-sandbox";
 // What the sandbox shows as /usr/local: the bench's installation directory.
@@ -52,13 +58,20 @@ class Sandbox {
   // Starts the sandbox (idempotent) with the bench's images tagged under `installer`'s version.
   explicit Sandbox(std::string installer) : installer_(std::move(installer)) {
     if (why_not_ = DockerBenchMissing(); !why_not_.empty()) return;
+    turn_ = ::open(kSandboxTurnLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0) {
+      why_not_ = std::string("cannot take the sandbox's turn lock ") + kSandboxTurnLock;
+      return;
+    }
     const core::CapturedRun started = tool({"start", installer_}, std::chrono::minutes(10));
     if (started.error) why_not_ = "the sandbox did not start: " + started.error->Message() + "\n" + started.std_err;
   }
   ~Sandbox() {
-    if (!why_not_.empty()) return;
-    Run({"-purge"}, std::chrono::minutes(5));
-    tool({"stop"}, std::chrono::minutes(5));
+    if (why_not_.empty()) {
+      Run({"-purge"}, std::chrono::minutes(5));
+      tool({"stop"}, std::chrono::minutes(5));
+    }
+    if (turn_ >= 0) ::close(turn_);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -101,6 +114,7 @@ class Sandbox {
 
   std::string installer_;
   std::string why_not_;
+  int turn_ = -1;  // the turn lock's descriptor while this object holds it
 };
 
 }  // namespace mivra::testing
