@@ -137,7 +137,7 @@ constexpr std::array kModes = {
     ModeEntry{Mode::Version, runVersion, OutputOptions::Ignored, Log::None},
     ModeEntry{Mode::Update, nullptr, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::ApplyConfig, runApplyConfig, OutputOptions::Applied, Log::Written},
-    ModeEntry{Mode::RunUpdateService, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::RunUpdateService, RunUpdateService, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Purge, runPurge, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Reconfigure, nullptr, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::MakeExampleConfig, runMakeExampleConfig, OutputOptions::Applied, Log::Written},

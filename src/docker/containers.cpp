@@ -157,6 +157,13 @@ core::Result<std::vector<std::string>> findByServiceName(std::string_view stack,
 
 std::string StackLabel(std::string_view stack) { return std::string(kStackLabel) + "=" + std::string(stack); }
 
+std::string DefaultForm(const ExecRespResult& result) {
+  const ExecResult& run = result.ExecResult;
+  return core::Sprintf("{%s %s {%s %s %d}}", result.ContainerID,
+                       result.Error ? result.Error->Message() : std::string("<nil>"), run.StdOut, run.StdErr,
+                       run.ExitCode);
+}
+
 std::string DetailedForm(const ExecResult& result, Output output) {
   const std::string std_out =
       output == Output::Secret && !result.StdOut.empty() ? "\"<masked>\"" : core::Quote(result.StdOut);

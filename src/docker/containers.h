@@ -45,6 +45,9 @@ struct ExecRespResult {
   docker::ExecResult ExecResult{};
 };
 
+// The default form of an attempt (Go's %v): {<container id> <error or <nil>> {<stdout> <stderr> <exit code>}}.
+std::string DefaultForm(const ExecRespResult& result);
+
 // Whether a command's standard output is a secret (a password, a login link) that must not reach
 // the log or an error text.
 enum class Output { Plain, Secret };
