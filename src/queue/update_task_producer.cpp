@@ -67,15 +67,15 @@ void UpdateTaskProducer::publish(std::int64_t id, const UpdateTask& task) {
 
 core::Result<UpdateTaskProducer*> GetUpdateTaskProducer(const core::Context& context, const QueueSettings& settings) {
   static std::mutex creating;
-  // Kept to the end of the process: the status queue serves every task until then.
-  static UpdateTaskProducer* producer = nullptr;
+  // Closed at the end of the process, before the logger its connection's thread logs to.
+  static std::unique_ptr<UpdateTaskProducer> producer;
   std::lock_guard lock(creating);
-  if (producer == nullptr) {
+  if (!producer) {
     auto queue = Queue::Init(context, std::string(kUpdateTaskQueue), {}, settings);
     if (!queue) return std::unexpected(queue.error());
-    producer = new UpdateTaskProducer(std::move(*queue));
+    producer = std::make_unique<UpdateTaskProducer>(std::move(*queue));
   }
-  return producer;
+  return producer.get();
 }
 
 }  // namespace mivra::queue

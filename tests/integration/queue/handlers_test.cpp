@@ -161,6 +161,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    running_.Cancel();
     StopConsumers();
     consuming_ = {};
     build::SetVersion(build::Original().Version);
@@ -202,7 +203,7 @@ class HandlersTest : public ::testing::Test {
       record(locked("update stack"));
       return update_result_;
     };
-    consuming_ = std::jthread([this, steps] { StartConsumers(core::Context::Background(), conf_, steps); });
+    consuming_ = std::jthread([this, steps] { StartConsumers(running_, conf_, steps); });
   }
 
   void record(const std::string& call) {
@@ -221,6 +222,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   static RabbitBroker* broker_;
+  const core::Context running_ = core::Context::Background().WithCancel();  // the consumers' life
   testing::ScratchDir dir_;
   std::optional<PlainClient> client_;
   config::Config conf_;
