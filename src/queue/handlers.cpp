@@ -22,6 +22,7 @@
 namespace mivra::queue {
 namespace {
 
+// Logs the task a handler received, with the process and the version that handle it.
 void logReceived(const std::string& body) {
   logger::Get().Infof("installer PID %d version %q received task: %s", ::getpid(), build::Version(), body);
 }
@@ -45,7 +46,7 @@ std::optional<Payload> readOrAcknowledge(const core::Result<Payload>& payload, c
   return std::nullopt;
 }
 
-// Reads a payload whose reader logs an unreadable body itself.
+// `payload`, its failure to read also logged at error level, as the update tasks' readers do.
 template <class Payload>
 core::Result<Payload> readLogged(core::Result<Payload> payload) {
   if (!payload) logger::Get().Errorf("%s", payload.error());
