@@ -129,7 +129,7 @@ class DryRunSandboxTest : public ::testing::Test {
 
   // Runs `installer -dry-run` inside with the dry run's wait shortened to `wait` seconds.
   static core::CapturedRun dryRun(std::string_view wait) {
-    return Sandbox::Exec({"env", "MIVRA_DRY_RUN_WAIT=" + std::string(wait), INSTALLER_PATH, "-dry-run"},
+    return Sandbox::Exec({"env", "MIVRA_DRY_RUN_WAIT=" + std::string(wait), sandbox_->Installer(), "-dry-run"},
                          std::chrono::minutes(10));
   }
 

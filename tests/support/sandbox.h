@@ -64,7 +64,12 @@ class Sandbox {
       return;
     }
     const core::CapturedRun started = tool({"start", installer_}, std::chrono::minutes(10));
-    if (started.error) why_not_ = "the sandbox did not start: " + started.error->Message() + "\n" + started.std_err;
+    if (started.error) {
+      why_not_ = "the sandbox did not start: " + started.error->Message() + "\n" + started.std_err;
+      return;
+    }
+    // Inside runs the sandbox's copy: the build's own path may be hidden there.
+    std::ifstream(std::string(kSandboxState) + "/installer") >> installer_;
   }
   ~Sandbox() {
     if (why_not_.empty()) {
@@ -78,6 +83,9 @@ class Sandbox {
 
   // Why the sandbox does not run; empty when it does.
   [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
+
+  // The installer's path inside.
+  [[nodiscard]] const std::string& Installer() const { return installer_; }
 
   // Runs the installer with `args` inside.
   core::CapturedRun Run(std::vector<std::string> args, std::chrono::seconds limit) const {
