@@ -24,4 +24,25 @@ Result<std::string> Marshal(const nlohmann::json& value) { return marshal(value)
 
 Result<std::string> Marshal(const nlohmann::ordered_json& value) { return marshal(value); }
 
+std::string EscapeHtmlCharacters(const std::string& json) {
+  std::string escaped;
+  escaped.reserve(json.size());
+  for (const char c : json) {
+    switch (c) {
+      case '<':
+        escaped += "\\u003c";
+        break;
+      case '>':
+        escaped += "\\u003e";
+        break;
+      case '&':
+        escaped += "\\u0026";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace mivra::core

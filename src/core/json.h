@@ -13,5 +13,8 @@ namespace mivra::core {
 Result<std::string> Marshal(const nlohmann::json& value);
 // The same for a JSON value that keeps its keys in insertion order.
 Result<std::string> Marshal(const nlohmann::ordered_json& value);
+// JSON text `json` with every <, > and & written as a \u escape; they occur only inside its strings, so
+// the text stays the same JSON value.
+std::string EscapeHtmlCharacters(const std::string& json);
 
 }  // namespace mivra::core

@@ -11,28 +11,6 @@ namespace {
 
 constexpr std::int64_t kFinished = 100;
 
-// `json` with the characters that HTML gives a meaning escaped; they occur only inside its strings.
-std::string escapeHtmlCharacters(const std::string& json) {
-  std::string escaped;
-  escaped.reserve(json.size());
-  for (const char c : json) {
-    switch (c) {
-      case '<':
-        escaped += "\\u003c";
-        break;
-      case '>':
-        escaped += "\\u003e";
-        break;
-      case '&':
-        escaped += "\\u0026";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
 
 core::Result<std::string> EncodeUpdateTaskStatus(std::int64_t id, const UpdateTask& task) {
@@ -45,7 +23,7 @@ core::Result<std::string> EncodeUpdateTaskStatus(std::int64_t id, const UpdateTa
   status["data"] = std::move(data);
   auto encoded = core::Marshal(status);
   if (!encoded) return encoded;
-  return escapeHtmlCharacters(*encoded);
+  return core::EscapeHtmlCharacters(*encoded);
 }
 
 void UpdateTaskProducer::RunTask(std::int64_t id) { publish(id, {"running", "", 0}); }

@@ -8,6 +8,7 @@
 #include "core/build_info.h"
 #include "core/context.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/settings.h"
 #include "net/http_client.h"
 
@@ -16,29 +17,6 @@ namespace {
 
 // The value the analytics service is given for what /etc/os-release does not tell.
 constexpr std::string_view kUnknown = "unknown";
-
-// `json` with every <, > and & written as a \u escape. These characters occur only inside strings
-// in JSON, so the text stays the same JSON value.
-std::string escapeHtmlCharacters(const std::string& json) {
-  std::string escaped;
-  escaped.reserve(json.size());
-  for (const char c : json) {
-    switch (c) {
-      case '<':
-        escaped += "\\u003c";
-        break;
-      case '>':
-        escaped += "\\u003e";
-        break;
-      case '&':
-        escaped += "\\u0026";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // The environment variable's value, empty when unset.
 std::string environmentValue(const char* name) {
@@ -81,7 +59,8 @@ std::string Analytics::requestBody(const std::string& api_key, const Event& even
   request["api_key"] = api_key;
   request["events"] = nlohmann::ordered_json::array({std::move(data)});
   // Bytes that are not UTF-8 (an error text may quote anything) become U+FFFD instead of failing.
-  return escapeHtmlCharacters(request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) + "\n";
+  return core::EscapeHtmlCharacters(request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+         "\n";
 }
 
 void Analytics::Send(const Event& event) {
