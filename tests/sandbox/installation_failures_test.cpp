@@ -54,8 +54,9 @@ class SandboxFailureTest : public ::testing::Test {
 
 // A configuration with the sandbox's administrator and hostname, and `web` as its web section.
 std::string configWithWeb(const std::string& web) {
-  return "admins:\n- email: " + std::string(kAdmin) + "\napp:\n  host: " + std::string(kSandboxHostname) + "\nweb:\n" +
-         web;
+  std::string yaml = "admins:\n- email: ";
+  yaml.append(kAdmin).append("\napp:\n  host: ").append(kSandboxHostname).append("\nweb:\n").append(web);
+  return yaml;
 }
 
 // The only line of `out`, parsed; null when there is not exactly one.
