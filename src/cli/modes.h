@@ -22,6 +22,8 @@ int RunInstall(const Invocation& run);
 int RunRevert(const Invocation& run);
 // Proves this version's images in a dry-run stack on a copy of the database.
 int RunDryRun(const Invocation& run);
+// Moves the stack and the update service's program to the -to version of the update channel.
+int RunUpdate(const Invocation& run);
 // Runs the pre-checks and the installation's host facts and reports every result; 0 when all passed.
 int RunPreflight(const Invocation& run);
 
