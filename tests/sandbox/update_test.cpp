@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -41,10 +42,10 @@ struct InstalledFiles {
   bool operator==(const InstalledFiles&) const = default;
 };
 
-// The version the service's executable prints.
-std::string serviceExecutableVersion() {
+// The version the executable at `path` prints.
+std::string versionOf(const std::string& path) {
   const core::CapturedRun ran = core::Local().Capture(core::Context::Background().WithTimeout(std::chrono::minutes(1)),
-                                                      core::Command{SandboxPath(kServiceExecutable), {"-version"}});
+                                                      core::Command{path, {"-version"}});
   EXPECT_FALSE(ran.error) << printed(ran);
   const nlohmann::json line = nlohmann::json::parse(ran.std_out, nullptr, false);
   return line.is_object() ? line.value("Version", "") : "";
@@ -101,6 +102,16 @@ void pushBenchVersion(const std::string& version, Api api) {
   }
 }
 
+// For the length of a test, the registry's images of kNextVersion have a silent api; running ones
+// are pushed in their place afterwards, so that no later update finds the silent one.
+class SilentNextVersion {
+ public:
+  SilentNextVersion() { pushBenchVersion(std::string(kNextVersion), Api::Silent); }
+  ~SilentNextVersion() { pushBenchVersion(std::string(kNextVersion), Api::Running); }
+  SilentNextVersion(const SilentNextVersion&) = delete;
+  SilentNextVersion& operator=(const SilentNextVersion&) = delete;
+};
+
 // One installation for every test of the suite, and installer_next offered on the channel as kNextVersion.
 class UpdateSandboxTest : public ::testing::Test {
  protected:
@@ -126,11 +137,43 @@ class UpdateSandboxTest : public ::testing::Test {
     ASSERT_EQ(install_failure_, nullptr) << *install_failure_;
   }
 
-  // Runs `installer -update -to <version>` inside with the dry run's wait shortened to `wait` seconds.
-  static core::CapturedRun update(std::string_view version, std::string_view wait) {
+  // Runs `<program> -update -to <version>` inside with the dry run's wait shortened to `wait` seconds.
+  static core::CapturedRun update(std::string_view version, std::string_view wait,
+                                  const std::string& program = INSTALLER_PATH) {
     return Sandbox::Exec(
-        {"env", "MIVRA_DRY_RUN_WAIT=" + std::string(wait), INSTALLER_PATH, "-update", "-to", std::string(version)},
+        {"env", "MIVRA_DRY_RUN_WAIT=" + std::string(wait), program, "-update", "-to", std::string(version)},
         std::chrono::minutes(20));
+  }
+
+  // Runs a successful update to kNextVersion with `program` and checks where it leaves the installation.
+  static void expectUpdatedBy(const std::string& program) {
+    ASSERT_NO_FATAL_FAILURE(pushBenchVersion(std::string(kNextVersion), Api::Running));
+    const ServiceCalls calls;
+
+    const core::CapturedRun run = update(kNextVersion, kPassingWait, program);
+
+    ASSERT_FALSE(run.error) << printed(run);
+    EXPECT_THAT(printed(run), HasSubstr("updated to version " + std::string(kNextVersion)));
+    EXPECT_THAT(ReadFile(SandboxPath("/usr/local/mivra/config/config.yml")),
+                HasSubstr("/api:" + std::string(kNextVersion)));
+    const core::CapturedRun images = BenchDocker({"ps", "--filter", "label=com.docker.stack.namespace=mivra",
+                                                  "--filter", "status=running", "--format", "{{.Image}}"});
+    EXPECT_THAT(images.std_out, HasSubstr("/api:" + std::string(kNextVersion))) << images.std_err;
+    EXPECT_EQ(versionOf(SandboxPath(kServiceExecutable)), kNextVersion);
+    EXPECT_THAT(binDirectoryNames(), ElementsAre("installer"));
+    EXPECT_THAT(calls.OfTheUpdateService(),
+                ElementsAre("StopUnit mivra-update.service", "systemctl start mivra-update.service",
+                            "systemctl enable mivra-update.service"));
+  }
+
+  // The names in the directory of the service's executable, sorted.
+  static std::vector<std::string> binDirectoryNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(SandboxPath(kServiceExecutable)).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
   }
 
   static Sandbox* sandbox_;
@@ -155,7 +198,8 @@ TEST_F(UpdateSandboxTest, AVersionTheChannelDoesNotOfferFailsBeforeAnythingChang
 }
 
 TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) {
-  ASSERT_NO_FATAL_FAILURE(pushBenchVersion(std::string(kNextVersion), Api::Silent));
+  const SilentNextVersion silent;
+  if (HasFatalFailure()) return;
   const InstalledFiles before;
   const ServiceCalls calls;
 
@@ -167,29 +211,19 @@ TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) 
               HasSubstr("failed to update: failed to download docker images: failed update dry run: update to "));
   EXPECT_THAT(printed(run), HasSubstr("considered as broken"));
   EXPECT_EQ(InstalledFiles(), before);
-  EXPECT_EQ(serviceExecutableVersion(), build::Original().Version);
+  EXPECT_EQ(versionOf(SandboxPath(kServiceExecutable)), build::Original().Version);
   EXPECT_THAT(calls.OfTheUpdateService(),
               ElementsAre("StopUnit mivra-update.service", "systemctl start mivra-update.service",
                           "systemctl enable mivra-update.service"));
 }
 
-TEST_F(UpdateSandboxTest, MovesTheStackToTheVersionAndReplacesTheServiceExecutable) {
-  ASSERT_NO_FATAL_FAILURE(pushBenchVersion(std::string(kNextVersion), Api::Running));
-  const ServiceCalls calls;
+TEST_F(UpdateSandboxTest, RunFromElsewhereMovesTheStackAndWritesTheNewProgramOverTheServiceExecutable) {
+  expectUpdatedBy(INSTALLER_PATH);
+  EXPECT_EQ(versionOf(INSTALLER_PATH), build::Original().Version);
+}
 
-  const core::CapturedRun run = update(kNextVersion, kPassingWait);
-
-  ASSERT_FALSE(run.error) << printed(run);
-  EXPECT_THAT(printed(run), HasSubstr("updated to version " + std::string(kNextVersion)));
-  EXPECT_THAT(ReadFile(SandboxPath("/usr/local/mivra/config/config.yml")),
-              HasSubstr("/api:" + std::string(kNextVersion)));
-  const core::CapturedRun images = BenchDocker({"ps", "--filter", "label=com.docker.stack.namespace=mivra", "--filter",
-                                                "status=running", "--format", "{{.Image}}"});
-  EXPECT_THAT(images.std_out, HasSubstr("/api:" + std::string(kNextVersion))) << images.std_err;
-  EXPECT_EQ(serviceExecutableVersion(), kNextVersion);
-  EXPECT_THAT(calls.OfTheUpdateService(),
-              ElementsAre("StopUnit mivra-update.service", "systemctl start mivra-update.service",
-                          "systemctl enable mivra-update.service"));
+TEST_F(UpdateSandboxTest, RunFromTheServiceExecutableMovesTheStackAndReplacesItselfInPlace) {
+  expectUpdatedBy(std::string(kServiceExecutable));
 }
 
 }  // namespace
