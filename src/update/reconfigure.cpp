@@ -10,14 +10,15 @@
 
 namespace mivra::update {
 
-core::Result<void> Reconfigure(const CertificateIssuer& issue, core::CommandRunner& runner) {
+core::Result<void> Reconfigure(const core::Context& context, const CertificateIssuer& issue,
+                               core::CommandRunner& runner) {
   auto conf = config::LoadConfig();
   if (!conf) return std::unexpected(conf.error());
   const std::string marker = cert::RenewMarkerPath(conf->Web.HttpsSettings.Certificate.CertFilePath);
   if (auto reset = core::Remove(marker); !reset) {
     logger::Get().Warnf("failed to reset certificate renew flag: %s", reset.error());
   }
-  if (auto issued = issue(core::Context::Background().WithTimeout(kReconfigureIssueLimit), *conf); !issued) {
+  if (auto issued = issue(context.WithTimeout(kReconfigureIssueLimit), *conf); !issued) {
     logger::Get().Warnf("failed to issue letsencrypt certificate: %s", issued.error());
   }
   if (auto generated = docker::GenerateStackFile(conf->Docker.StackFilePath, docker::BindConfigToStackValues(*conf));

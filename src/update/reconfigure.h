@@ -17,8 +17,10 @@ using CertificateIssuer = std::function<core::Result<void>(const core::Context&,
 inline constexpr std::chrono::seconds kReconfigureIssueLimit{180};
 
 // Applies the configuration file: removes the certificate's renewal marker so that the next check looks
-// at the certificate itself, tries `issue` (a failure keeps the certificate there is), renders the stack
-// file again, then removes the stack and deploys it anew through `runner`. Images, versions and data stay.
-core::Result<void> Reconfigure(const CertificateIssuer& issue, core::CommandRunner& runner = core::Local());
+// at the certificate itself, tries `issue` within `context` and kReconfigureIssueLimit (a failure keeps
+// the certificate there is), renders the stack file again, then removes the stack and deploys it anew
+// through `runner`. Images, versions and data stay.
+core::Result<void> Reconfigure(const core::Context& context, const CertificateIssuer& issue,
+                               core::CommandRunner& runner = core::Local());
 
 }  // namespace mivra::update
