@@ -16,3 +16,13 @@ execute_process(COMMAND date "+%Y-%m-%dT%H:%M:%S.%3N%z"
 
 configure_file(${PROJECT_SOURCE_DIR}/src/core/build_values.h.in
                ${PROJECT_BINARY_DIR}/generated/core/build_values.h @ONLY)
+
+# The same information under the next build number, for installer_next (src/CMakeLists.txt): a newer
+# program that tests can offer on an update channel.
+block(PROPAGATE MIVRA_NEXT_VERSION)
+  math(EXPR MIVRA_BUILD_NUMBER "${MIVRA_BUILD_NUMBER} + 1")
+  set(MIVRA_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${MIVRA_BUILD_NUMBER}")
+  set(MIVRA_NEXT_VERSION "${MIVRA_VERSION}")
+  configure_file(${PROJECT_SOURCE_DIR}/src/core/build_values.h.in
+                 ${PROJECT_BINARY_DIR}/generated-next/core/build_values.h @ONLY)
+endblock()

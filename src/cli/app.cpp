@@ -135,7 +135,7 @@ constexpr std::array kModes = {
     ModeEntry{Mode::DryRun, RunDryRun, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::NewRsaKeys, runNewRsaKeys, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Version, runVersion, OutputOptions::Ignored, Log::None},
-    ModeEntry{Mode::Update, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::Update, RunUpdate, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::ApplyConfig, runApplyConfig, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::RunUpdateService, RunUpdateService, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Purge, runPurge, OutputOptions::Applied, Log::Written},

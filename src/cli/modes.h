@@ -24,6 +24,8 @@ int RunRevert(const Invocation& run);
 int RunDryRun(const Invocation& run);
 // Runs the update service: the update loop and the certificate renewal; it never returns.
 int RunUpdateService(const Invocation& run);
+// Moves the stack and the update service's program to the -to version of the update channel.
+int RunUpdate(const Invocation& run);
 // Runs the pre-checks and the installation's host facts and reports every result; 0 when all passed.
 int RunPreflight(const Invocation& run);
 

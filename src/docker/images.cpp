@@ -284,8 +284,12 @@ core::Result<void> RemoveImage(const std::string& name) {
 }
 
 core::Result<std::string> ImageTag(const std::string& reference) {
-  const std::vector<std::string> parts = core::Split(reference, ':');
-  if (parts.size() != 2) return std::unexpected(core::Errorf("failed to get tag from %q: %s", reference, parts));
+  // A registry host may carry a port: only a colon after the last slash starts the tag.
+  const std::size_t name_start = reference.rfind('/') == std::string::npos ? 0 : reference.rfind('/') + 1;
+  const std::vector<std::string> parts = core::Split(std::string_view(reference).substr(name_start), ':');
+  if (parts.size() != 2) {
+    return std::unexpected(core::Errorf("failed to get tag from %q: %s", reference, core::Split(reference, ':')));
+  }
   return parts[1];
 }
 

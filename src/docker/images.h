@@ -71,7 +71,7 @@ core::Result<void> TagImage(const std::string& name, const std::string& new_name
 // Removes the image or tag `name` without force; an absent one is success.
 core::Result<void> RemoveImage(const std::string& name);
 
-// The tag of a "<repository>:<tag>" reference.
+// The tag of a "<repository>:<tag>" reference: what follows the one colon after the last slash.
 core::Result<std::string> ImageTag(const std::string& reference);
 // The short repository name (the last path element) and the tag of a reference, digest ignored.
 core::Result<std::pair<std::string, std::string>> ImageTrimRepo(const std::string& reference);

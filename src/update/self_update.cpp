@@ -171,8 +171,9 @@ core::Result<void> checkVersionLine(const core::Context& context, const std::str
   return {};
 }
 
-// Downloads `url` beside `executable` (empty: the running program's), checks it and puts it in its place.
-core::Result<void> replaceExecutable(const core::Context& context, const std::string& url, std::string executable) {
+}  // namespace
+
+core::Result<void> ReplaceExecutable(const core::Context& context, const std::string& url, std::string executable) {
   if (executable.empty()) {
     auto running = ExecutablePath();
     if (!running) return std::unexpected(running.error());
@@ -194,8 +195,6 @@ core::Result<void> replaceExecutable(const core::Context& context, const std::st
   file->Keep();
   return {};
 }
-
-}  // namespace
 
 core::Result<void> RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
@@ -234,7 +233,7 @@ core::Result<void> SwapExecutable(const std::string& executable, const std::stri
 core::Result<void> SelfUpdate(const core::Context& context, const std::string& new_version, const std::string& url,
                               const std::string& executable) {
   logger::Get().Infof("update current %q to new version %q from url: %q", build::Version(), new_version, url);
-  if (auto replaced = replaceExecutable(context, url, executable); !replaced) {
+  if (auto replaced = ReplaceExecutable(context, url, executable); !replaced) {
     logger::Get().Infof("failed to self-update from %q: %s", url, replaced.error());
     return replaced;
   }

@@ -29,8 +29,12 @@ core::Result<void> SwapExecutable(const std::string& executable, const std::stri
 // (starting with "BZ") are decoded while the file streams to a new file of a unique name beside it
 // (mode 0755, flushed to disk). The new file must be a non-empty x86-64 ELF executable of at most
 // 512 MiB that prints its version line for -version within 10 s; SwapExecutable then puts it in place.
-// A refused file is removed and the executable left untouched. One self-update runs at a time in the
-// process; others wait. The running process goes on as the old program.
+// A refused file is removed and the executable left untouched. One replacement runs at a time in the
+// process; others wait.
+core::Result<void> ReplaceExecutable(const core::Context& context, const std::string& url, std::string executable);
+
+// ReplaceExecutable, logged as the update of the running program to `new_version`. The running
+// process goes on as the old program.
 core::Result<void> SelfUpdate(const core::Context& context, const std::string& new_version, const std::string& url,
                               const std::string& executable = "");
 

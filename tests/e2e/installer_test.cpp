@@ -53,6 +53,7 @@ TEST(InstallerTest, ExitStatuses) {
       {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"-update", "-to"}, 2, "flag needs an argument: -to"},
       {{"-revert"}, 1, "failed to revert update: to version is empty"},
+      {{"-update"}, 1, "failed to update: provided version to update is empty"},
       {{"-reconfigure"}, 1, "mode -reconfigure is not available in this build"},
   };
   for (const Case& c : cases) {

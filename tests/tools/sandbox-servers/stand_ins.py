@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The sandbox's stand-ins for the outside services the installer talks to, over HTTPS.
 
-Usage: stand_ins.py ADDRESS PORT CERT KEY READY_FILE RECORD_DIR VERSION
+Usage: stand_ins.py ADDRESS PORT CERT KEY READY_FILE RECORD_DIR VERSION PUBLISHED_DIR
 
   GET  /installer/index.json      the update index: one channel "stable"
-  GET  /installer/stable.json     that channel; its version is VERSION (the installer's own: nothing to replace)
+  GET  /installer/stable.json     that channel; its version is VERSION (the installer's own: nothing to replace);
+                                  its versions list VERSION and each file name in PUBLISHED_DIR, read per request
+  GET  /installer/<name>/installer  the file <name> of PUBLISHED_DIR, as it is (a test publishes a newer
+                                  executable there under its version)
   POST /2/httpapi                 usage analytics: each body appended as one line to RECORD_DIR/analytics.jsonl
   POST /api/<project>/envelope/   crash reports: each envelope appended to RECORD_DIR/crash-reports.log
   GET  /eula/                     the licence text
@@ -15,6 +18,7 @@ Every request is logged on standard output. Touches READY_FILE once it listens.
 import gzip
 import json
 import os
+import shutil
 import ssl
 import sys
 import threading
@@ -22,7 +26,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 def main():
-    address, port, cert, key, ready, records, version = sys.argv[1:8]
+    address, port, cert, key, ready, records, version, published = sys.argv[1:9]
     base = f"https://{address}:{port}"
     lock = threading.Lock()
 
@@ -30,15 +34,21 @@ def main():
         with lock, open(os.path.join(records, name), "a", encoding="utf-8") as out:
             out.write(line.rstrip("\n") + "\n")
 
-    documents = {
-        "/installer/index.json": {"channels": {"stable": f"{base}/installer/stable.json"}},
-        "/installer/stable.json": {
-            "version": version,
-            "versions": [{"version": version, "installer_url": f"{base}/installer/installer"}],
-            "installer_url": f"{base}/installer/installer",
-            "condition": {"enabled": True, "from_version": "0.0.0", "to_version": version, "exclude_versions": {}},
-        },
-    }
+    def published_versions():
+        return sorted(os.listdir(published)) if os.path.isdir(published) else []
+
+    def documents():
+        offered = [{"version": version, "installer_url": f"{base}/installer/installer"}]
+        offered += [{"version": name, "installer_url": f"{base}/installer/{name}/installer"} for name in published_versions()]
+        return {
+            "/installer/index.json": {"channels": {"stable": f"{base}/installer/stable.json"}},
+            "/installer/stable.json": {
+                "version": version,
+                "versions": offered,
+                "installer_url": f"{base}/installer/installer",
+                "condition": {"enabled": True, "from_version": "0.0.0", "to_version": version, "exclude_versions": {}},
+            },
+        }
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -51,9 +61,21 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
+        def send_published(self, name):
+            with open(os.path.join(published, name), "rb") as content:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(os.fstat(content.fileno()).st_size))
+                self.end_headers()
+                shutil.copyfileobj(content, self.wfile)
+
         def do_GET(self):
-            if self.path in documents:
-                self.reply(200, json.dumps(documents[self.path]))
+            parts = self.path.split("/")
+            if self.path in documents():
+                self.reply(200, json.dumps(documents()[self.path]))
+            elif len(parts) == 4 and parts[:2] == ["", "installer"] and parts[3] == "installer" \
+                    and parts[2] in published_versions():
+                self.send_published(parts[2])
             elif self.path == "/eula/":
                 self.reply(200, "MIVRA sandbox licence: for demonstration only.\n", "text/plain")
             else:

@@ -23,8 +23,9 @@ TEST(ImageTagTest, TakesTheTagOfARepositoryAndTag) {
       {"api:1.2.3", "1.2.3", ""},
       {"localhost/nxt/api:1.0.1", "1.0.1", ""},
       {"localhost/nxt/api", "", R"(failed to get tag from "localhost/nxt/api": [localhost/nxt/api])"},
-      {"127.0.0.1:5000/nxt/api:1.2.3", "",
-       R"(failed to get tag from "127.0.0.1:5000/nxt/api:1.2.3": [127.0.0.1 5000/nxt/api 1.2.3])"},
+      {"127.0.0.1:5000/nxt/api:1.2.3", "1.2.3", ""},
+      {"127.0.0.1:5000/nxt/api", "", R"(failed to get tag from "127.0.0.1:5000/nxt/api": [127.0.0.1 5000/nxt/api])"},
+      {"localhost/nxt/api:1.0:1", "", R"(failed to get tag from "localhost/nxt/api:1.0:1": [localhost/nxt/api 1.0 1])"},
   };
   for (const Case& c : cases) {
     auto tag = ImageTag(c.reference);

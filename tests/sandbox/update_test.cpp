@@ -1,0 +1,230 @@
+// -update in the installation sandbox: an installed stack moved to the bench images of a newer version
+// offered on the update channel, with the update service's executable replaced by that version's
+// program; the service is stopped meanwhile and started again whatever the outcome.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/build_info.h"
+#include "support/docker_bench.h"
+#include "support/files.h"
+#include "support/missing_peer.h"
+#include "support/sandbox.h"
+
+namespace mivra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The version of installer_next, the program the channel offers as the newer one.
+constexpr std::string_view kNextVersion = NEXT_VERSION;
+constexpr std::string_view kServiceExecutable = "/usr/local/mivra/bin/installer";
+// Short enough for a failing dry run, long enough for the dry-run stack to start on a busy machine.
+constexpr std::string_view kFailingWait = "20";
+constexpr std::string_view kPassingWait = "300";
+
+std::string printed(const core::CapturedRun& run) { return run.std_err + run.std_out; }
+
+// The files a failed update must leave as they were.
+struct InstalledFiles {
+  std::string config = ReadFile(SandboxPath("/usr/local/mivra/config/config.yml"));
+  std::string stack = ReadFile(SandboxPath("/usr/local/mivra/config/stack.yml"));
+  bool operator==(const InstalledFiles&) const = default;
+};
+
+// The version the executable at `path` prints.
+std::string versionOf(const std::string& path) {
+  const core::CapturedRun ran = core::Local().Capture(core::Context::Background().WithTimeout(std::chrono::minutes(1)),
+                                                      core::Command{path, {"-version"}});
+  EXPECT_FALSE(ran.error) << printed(ran);
+  const nlohmann::json line = nlohmann::json::parse(ran.std_out, nullptr, false);
+  return line.is_object() ? line.value("Version", "") : "";
+}
+
+// The host programs and service-manager jobs recorded in the sandbox, one "<program> <args...>" each.
+class ServiceCalls {
+ public:
+  // The calls recorded since this object was made that name the update service.
+  [[nodiscard]] std::vector<std::string> OfTheUpdateService() const {
+    std::vector<std::string> calls;
+    std::istringstream lines(record().substr(start_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("call ")) calls.push_back(line.substr(5));
+      if (line.starts_with("arg ") && !calls.empty()) calls.back() += " " + line.substr(4);
+    }
+    std::erase_if(calls, [](const std::string& call) { return !call.ends_with(" mivra-update.service"); });
+    return calls;
+  }
+
+ private:
+  static std::string record() {
+    const fs::path path = std::string(kSandboxState) + "/records/shims/record";
+    return fs::exists(path) ? ReadFile(path) : "";
+  }
+  std::size_t start_ = record().size();
+};
+
+// Whether the api image of the pushed version logs its running line.
+enum class Api { Running, Silent };
+
+// Pushes the bench's own images to the registry as `version`; a silent api image starts and stays up
+// but never logs its running line.
+void pushBenchVersion(const std::string& version, Api api) {
+  for (const std::string service : {"api", "workers", "echo", "nginx"}) {
+    ASSERT_NO_FATAL_FAILURE(MakeBenchVersion(service, version));
+    const std::string local = BenchImage(service, version);
+    const std::string pushed = BenchImage(service, version, kBenchRegistryRepoBase);
+    if (service == "api" && api == Api::Silent) {
+      const core::CapturedRun created = BenchDocker({"create", local});
+      ASSERT_FALSE(created.error) << created.std_err;
+      const std::string id = created.std_out.substr(0, created.std_out.find('\n'));
+      const core::CapturedRun committed = BenchDocker(
+          {"commit", "-c", R"(CMD ["/bin/sh", "-c", "trap 'exit 0' TERM INT; sleep 2147483647 & wait"])", id, pushed});
+      BenchDocker({"rm", id});
+      ASSERT_FALSE(committed.error) << committed.std_err;
+    } else {
+      const core::CapturedRun tagged = BenchDocker({"tag", local, pushed});
+      ASSERT_FALSE(tagged.error) << tagged.std_err;
+    }
+    const core::CapturedRun sent = BenchDocker({"push", pushed}, std::chrono::minutes(3));
+    ASSERT_FALSE(sent.error) << sent.std_err;
+    BenchDocker({"rmi", local, pushed});
+  }
+}
+
+// For the length of a test, the registry's images of kNextVersion have a silent api; running ones
+// are pushed in their place afterwards, so that no later update finds the silent one.
+class SilentNextVersion {
+ public:
+  SilentNextVersion() { pushBenchVersion(std::string(kNextVersion), Api::Silent); }
+  ~SilentNextVersion() { pushBenchVersion(std::string(kNextVersion), Api::Running); }
+  SilentNextVersion(const SilentNextVersion&) = delete;
+  SilentNextVersion& operator=(const SilentNextVersion&) = delete;
+};
+
+// One installation for every test of the suite, and installer_next offered on the channel as kNextVersion.
+class UpdateSandboxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new Sandbox(INSTALLER_PATH);
+    if (!sandbox_->WhyNot().empty()) return;
+    const core::CapturedRun run = sandbox_->Run({"-admin-email", "admin@demo.mivra.test", "-hostname",
+                                                 std::string(kSandboxHostname), "-accept-eula", "-format", "json"},
+                                                std::chrono::minutes(7));
+    if (run.error) install_failure_ = new std::string(printed(run));
+    const fs::path published = std::string(kSandboxState) + "/published/" + std::string(kNextVersion);
+    fs::remove(published);
+    fs::create_symlink(INSTALLER_NEXT_PATH, published);
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    delete install_failure_;
+    sandbox_ = nullptr;
+    install_failure_ = nullptr;
+  }
+  void SetUp() override {
+    MIVRA_REQUIRE_PEER(sandbox_->WhyNot());
+    ASSERT_EQ(install_failure_, nullptr) << *install_failure_;
+  }
+
+  // Runs `<program> -update -to <version>` inside with the dry run's wait shortened to `wait` seconds.
+  static core::CapturedRun update(std::string_view version, std::string_view wait,
+                                  const std::string& program = INSTALLER_PATH) {
+    return Sandbox::Exec(
+        {"env", "MIVRA_DRY_RUN_WAIT=" + std::string(wait), program, "-update", "-to", std::string(version)},
+        std::chrono::minutes(20));
+  }
+
+  // Runs a successful update to kNextVersion with `program` and checks where it leaves the installation.
+  static void expectUpdatedBy(const std::string& program) {
+    ASSERT_NO_FATAL_FAILURE(pushBenchVersion(std::string(kNextVersion), Api::Running));
+    const ServiceCalls calls;
+
+    const core::CapturedRun run = update(kNextVersion, kPassingWait, program);
+
+    ASSERT_FALSE(run.error) << printed(run);
+    EXPECT_THAT(printed(run), HasSubstr("updated to version " + std::string(kNextVersion)));
+    EXPECT_THAT(ReadFile(SandboxPath("/usr/local/mivra/config/config.yml")),
+                HasSubstr("/api:" + std::string(kNextVersion)));
+    const core::CapturedRun images = BenchDocker({"ps", "--filter", "label=com.docker.stack.namespace=mivra",
+                                                  "--filter", "status=running", "--format", "{{.Image}}"});
+    EXPECT_THAT(images.std_out, HasSubstr("/api:" + std::string(kNextVersion))) << images.std_err;
+    EXPECT_EQ(versionOf(SandboxPath(kServiceExecutable)), kNextVersion);
+    EXPECT_THAT(binDirectoryNames(), ElementsAre("installer"));
+    EXPECT_THAT(calls.OfTheUpdateService(),
+                ElementsAre("StopUnit mivra-update.service", "systemctl start mivra-update.service",
+                            "systemctl enable mivra-update.service"));
+  }
+
+  // The names in the directory of the service's executable, sorted.
+  static std::vector<std::string> binDirectoryNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(SandboxPath(kServiceExecutable)).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  static Sandbox* sandbox_;
+  static std::string* install_failure_;
+};
+
+Sandbox* UpdateSandboxTest::sandbox_ = nullptr;
+std::string* UpdateSandboxTest::install_failure_ = nullptr;
+
+TEST_F(UpdateSandboxTest, AVersionTheChannelDoesNotOfferFailsBeforeAnythingChanges) {
+  const InstalledFiles before;
+  const ServiceCalls calls;
+
+  const core::CapturedRun run = update("9.9.9", kPassingWait);
+
+  ASSERT_TRUE(run.error) << printed(run);
+  EXPECT_EQ(run.error->ExitStatus(), 1);
+  EXPECT_THAT(printed(run), HasSubstr("failed to update: failed to get installer URL: failed to find version "));
+  EXPECT_THAT(printed(run), HasSubstr("9.9.9"));
+  EXPECT_EQ(InstalledFiles(), before);
+  EXPECT_THAT(calls.OfTheUpdateService(), IsEmpty());
+}
+
+TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) {
+  const SilentNextVersion silent;
+  if (HasFatalFailure()) return;
+  const InstalledFiles before;
+  const ServiceCalls calls;
+
+  const core::CapturedRun run = update(kNextVersion, kFailingWait);
+
+  ASSERT_TRUE(run.error) << printed(run);
+  EXPECT_EQ(run.error->ExitStatus(), 1);
+  EXPECT_THAT(printed(run),
+              HasSubstr("failed to update: failed to download docker images: failed update dry run: update to "));
+  EXPECT_THAT(printed(run), HasSubstr("considered as broken"));
+  EXPECT_EQ(InstalledFiles(), before);
+  EXPECT_EQ(versionOf(SandboxPath(kServiceExecutable)), build::Original().Version);
+  EXPECT_THAT(calls.OfTheUpdateService(),
+              ElementsAre("StopUnit mivra-update.service", "systemctl start mivra-update.service",
+                          "systemctl enable mivra-update.service"));
+}
+
+TEST_F(UpdateSandboxTest, RunFromElsewhereMovesTheStackAndWritesTheNewProgramOverTheServiceExecutable) {
+  expectUpdatedBy(INSTALLER_PATH);
+  EXPECT_EQ(versionOf(INSTALLER_PATH), build::Original().Version);
+}
+
+TEST_F(UpdateSandboxTest, RunFromTheServiceExecutableMovesTheStackAndReplacesItselfInPlace) {
+  expectUpdatedBy(std::string(kServiceExecutable));
+}
+
+}  // namespace
+}  // namespace mivra::testing
