@@ -139,7 +139,7 @@ constexpr std::array kModes = {
     ModeEntry{Mode::ApplyConfig, runApplyConfig, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::RunUpdateService, RunUpdateService, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Purge, runPurge, OutputOptions::Applied, Log::Written},
-    ModeEntry{Mode::Reconfigure, nullptr, OutputOptions::Applied, Log::Written},
+    ModeEntry{Mode::Reconfigure, RunReconfigure, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::MakeExampleConfig, runMakeExampleConfig, OutputOptions::Applied, Log::Written},
     ModeEntry{Mode::Preflight, RunPreflight, OutputOptions::Ignored, Log::None},
     ModeEntry{Mode::Install, RunInstall, OutputOptions::Applied, Log::Written},
@@ -171,9 +171,6 @@ int Run(int argc, char** argv) {
   // Logged once the mode is known, so that the modes that write no log do not start one for it.
   if (!crash_reports && entry.log == Log::Written) {
     logger::Get().Warnf("failed to init sentry: %s", crash_reports.error());
-  }
-  if (entry.start == nullptr) {
-    logger::Get().FatalNoReportf("mode %s is not available in this build", ModeName(selection.mode));
   }
   return entry.start(Invocation{line, selection.subcommand_args});
 }

@@ -9,11 +9,6 @@
 namespace mivra::cli {
 namespace {
 
-constexpr std::array<std::string_view, 16> kModeNames = {
-    "mivra",      "cluster", "-letsencrypt",  "-self-signed",        "-revert", "-dry-run",     "-new-rsa-keys",
-    "-version",   "-update", "-apply-config", "-run-update-service", "-purge",  "-reconfigure", "-make-example-config",
-    "-preflight", "install"};
-
 // The mode table: the first row whose condition holds.
 Mode modeFromFlags(const DefaultFlags& flags) {
   if (flags.letsencrypt) return Mode::Letsencrypt;
@@ -49,8 +44,6 @@ std::optional<int> ParseOrExitStatus(FlagSet& set, const std::vector<std::string
   set.PrintUsage(diagnostics);
   return 2;
 }
-
-std::string_view ModeName(Mode mode) { return kModeNames[static_cast<std::size_t>(mode)]; }
 
 CommandLine::CommandLine(std::string program, const std::string& hostname, const locale::Printer& printer)
     : default_set(std::move(program)),

@@ -87,9 +87,6 @@ enum class Mode {
   Install,            // install (the mode when no other is chosen)
 };
 
-// The name of a mode as the user asks for it: "-update", "mivra", "install".
-std::string_view ModeName(Mode mode);
-
 // Every flag set with the values it binds; usage texts come from the catalogue.
 class CommandLine {
  public:

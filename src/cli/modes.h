@@ -26,6 +26,8 @@ int RunDryRun(const Invocation& run);
 int RunUpdateService(const Invocation& run);
 // Moves the stack and the update service's program to the -to version of the update channel.
 int RunUpdate(const Invocation& run);
+// Applies the edited configuration file: certificate, stack file and a fresh deployment of the stack.
+int RunReconfigure(const Invocation& run);
 // Runs the pre-checks and the installation's host facts and reports every result; 0 when all passed.
 int RunPreflight(const Invocation& run);
 

@@ -7,7 +7,9 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/settings.h"
+#include "queue/consumers.h"
 #include "update/cert_renewal.h"
+#include "update/reconfigure.h"
 #include "update/service_loop.h"
 
 namespace mivra::cli {
@@ -18,6 +20,11 @@ namespace {
   for (;;) ::pause();
 }
 
+// The installation's reconfiguration as the change-hostname task runs it.
+core::Result<void> reconfigureInstallation(const core::Context& context) {
+  return update::Reconfigure(context, update::IssueLetsEncryptCert);
+}
+
 }  // namespace
 
 int RunUpdateService(const Invocation& /*run*/) {
@@ -25,7 +32,8 @@ int RunUpdateService(const Invocation& /*run*/) {
   if (auto loaded = config::LoadConfig(); !loaded) logger::Get().Fatalf("failed to load config %s", loaded.error());
   const std::jthread renewal([] { update::RenewCerts(core::Context::Background()); });
   const std::jthread loop([] { update::ServiceLoop{.steps = update::ServiceSteps(settings::DryRunWait())}.Run(); });
-  // The task-queue consumers start here, on the main task, once the queue handlers are part of the build.
+  queue::StartConsumers(core::Context::Background(), config::ConfigInstance(),
+                        queue::TaskSteps(reconfigureInstallation));
   waitForever();
 }
 

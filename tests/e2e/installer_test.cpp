@@ -54,7 +54,9 @@ TEST(InstallerTest, ExitStatuses) {
       {{"-update", "-to"}, 2, "flag needs an argument: -to"},
       {{"-revert"}, 1, "failed to revert update: to version is empty"},
       {{"-update"}, 1, "failed to update: provided version to update is empty"},
-      {{"-reconfigure"}, 1, "mode -reconfigure is not available in this build"},
+      {{"-reconfigure"},
+       1,
+       R"(failed to reconfigure: can't find installation by config: "/usr/local/mivra/config/config.yml")"},
   };
   for (const Case& c : cases) {
     const core::RunOutcome run = RunInstaller(c.args);
@@ -64,10 +66,10 @@ TEST(InstallerTest, ExitStatuses) {
 }
 
 TEST(InstallerTest, JsonFormatAndQuietApplyToTheLog) {
-  const core::RunOutcome json = RunInstaller({"-format", "json", "-reconfigure"});
+  const core::RunOutcome json = RunInstaller({"-format", "json", "-revert"});
   EXPECT_THAT(json.output,
-              HasSubstr(R"({"level":"fatal","msg":"mode -reconfigure is not available in this build","time":")"));
-  const core::RunOutcome quiet = RunInstaller({"-quiet", "-reconfigure"});
+              HasSubstr(R"({"level":"fatal","msg":"failed to revert update: to version is empty","time":")"));
+  const core::RunOutcome quiet = RunInstaller({"-quiet", "-revert"});
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.output, "") << "-quiet keeps log lines off the terminal";
 }

@@ -22,13 +22,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::string_view kAdmin = "admin@demo.mivra.test";
 constexpr std::string_view kDryRunStack = "stack-dryrun";
 // Short enough for a failing run, long enough for the dry-run stack to start on a busy machine.
 constexpr std::string_view kFailingWait = "20";
 constexpr std::string_view kPassingWait = "300";
-
-std::string printed(const core::CapturedRun& run) { return run.std_err + run.std_out; }
 
 // The files a dry run must leave as they were.
 struct InstalledFiles {
@@ -111,10 +108,8 @@ class DryRunSandboxTest : public ::testing::Test {
   static void SetUpTestSuite() {
     sandbox_ = new Sandbox(INSTALLER_PATH);
     if (!sandbox_->WhyNot().empty()) return;
-    const core::CapturedRun run = sandbox_->Run({"-admin-email", std::string(kAdmin), "-hostname",
-                                                 std::string(kSandboxHostname), "-accept-eula", "-format", "json"},
-                                                std::chrono::minutes(7));
-    if (run.error) install_failure_ = new std::string(printed(run));
+    const core::CapturedRun run = sandbox_->Install();
+    if (run.error) install_failure_ = new std::string(Printed(run));
   }
   static void TearDownTestSuite() {
     delete sandbox_;
@@ -153,9 +148,9 @@ TEST_F(DryRunSandboxTest, RemovesALeftoverDryRunStackPausesTheDatabaseOnlyToCopy
 
   const core::CapturedRun run = dryRun(kPassingWait);
 
-  ASSERT_FALSE(run.error) << printed(run);
-  EXPECT_THAT(printed(run), HasSubstr("wait for dry run stack logs"));
-  EXPECT_THAT(printed(run), HasSubstr("paused for"));
+  ASSERT_FALSE(run.error) << Printed(run);
+  EXPECT_THAT(Printed(run), HasSubstr("wait for dry run stack logs"));
+  EXPECT_THAT(Printed(run), HasSubstr("paused for"));
   EXPECT_EQ(InstalledFiles(), before);
   EXPECT_EQ(dryRunLeftovers(), "");
   const std::vector<std::string> events = eventsSince(started);
@@ -176,10 +171,10 @@ TEST_F(DryRunSandboxTest, FailsWhenTheNewApiNeverLogsItsRunningLineAndChangesNot
 
   const core::CapturedRun run = dryRun(kFailingWait);
 
-  ASSERT_TRUE(run.error) << printed(run);
+  ASSERT_TRUE(run.error) << Printed(run);
   EXPECT_EQ(run.error->ExitStatus(), 1);
-  EXPECT_THAT(printed(run), HasSubstr("failed to dry run update: update to "));
-  EXPECT_THAT(printed(run), HasSubstr("considered as broken: failed to wait log entry"));
+  EXPECT_THAT(Printed(run), HasSubstr("failed to dry run update: update to "));
+  EXPECT_THAT(Printed(run), HasSubstr("considered as broken: failed to wait log entry"));
   EXPECT_EQ(InstalledFiles(), before);
   EXPECT_EQ(dryRunLeftovers(), "");
 }

@@ -21,11 +21,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kAdmin = "admin@demo.mivra.test";
 // An ACME directory address where nothing answers.
 constexpr std::string_view kDeadAcmeDirectory = "https://198.18.0.1:1/dir";
-
-std::string printed(const core::CapturedRun& run) { return run.std_err + run.std_out; }
 
 class SandboxFailureTest : public ::testing::Test {
  protected:
@@ -55,7 +52,7 @@ class SandboxFailureTest : public ::testing::Test {
 // A configuration with the sandbox's administrator and hostname, and `web` as its web section.
 std::string configWithWeb(const std::string& web) {
   std::string yaml = "admins:\n- email: ";
-  yaml.append(kAdmin).append("\napp:\n  host: ").append(kSandboxHostname).append("\nweb:\n").append(web);
+  yaml.append(kSandboxAdmin).append("\napp:\n  host: ").append(kSandboxHostname).append("\nweb:\n").append(web);
   return yaml;
 }
 
@@ -75,7 +72,7 @@ TEST_F(SandboxFailureTest, AMissingEchoImageStopsAtThePullAndQuietJsonPrintsOneR
   }
 
   const core::CapturedRun run =
-      sandbox_->Run({"-install-version", version, "-admin-email", std::string(kAdmin), "-hostname",
+      sandbox_->Run({"-install-version", version, "-admin-email", std::string(kSandboxAdmin), "-hostname",
                      std::string(kSandboxHostname), "-accept-eula", "-format", "json", "-quiet"},
                     std::chrono::minutes(7));
   ASSERT_TRUE(run.error);
@@ -99,14 +96,14 @@ TEST_F(SandboxFailureTest, AMissingEchoImageStopsAtThePullAndQuietJsonPrintsOneR
 TEST_F(SandboxFailureTest, AnUnreachableAcmeServiceLeavesTheSelfSignedPairAndTheInstallationGoesOn) {
   const core::CapturedRun run = installBy(
       configWithWeb("  https_settings:\n    letsencrypt_server_url: " + std::string(kDeadAcmeDirectory) + "\n"));
-  ASSERT_FALSE(run.error) << printed(run);
+  ASSERT_FALSE(run.error) << Printed(run);
   EXPECT_THAT(run.std_out, HasSubstr("failed to create new letsencrypt certificate: "));
   EXPECT_THAT(run.std_out, HasSubstr(R"("success":true)"));
   // A self-signed certificate verifies against itself alone.
   const core::CapturedRun self_signed = Sandbox::Exec(
       {"openssl", "verify", "-CAfile", "/usr/local/mivra/certs/cert.crt", "/usr/local/mivra/certs/cert.crt"},
       std::chrono::minutes(1));
-  EXPECT_FALSE(self_signed.error) << printed(self_signed);
+  EXPECT_FALSE(self_signed.error) << Printed(self_signed);
 }
 
 TEST_F(SandboxFailureTest, AnOperatorsCertificateIsUsedWithoutAnyAcmeRequest) {
@@ -114,13 +111,13 @@ TEST_F(SandboxFailureTest, AnOperatorsCertificateIsUsedWithoutAnyAcmeRequest) {
       {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
        "/CN=" + std::string(kSandboxHostname), "-keyout", "/tmp/operator.key", "-out", "/tmp/operator.crt"},
       std::chrono::minutes(1));
-  ASSERT_FALSE(made.error) << printed(made);
+  ASSERT_FALSE(made.error) << Printed(made);
 
   const core::CapturedRun run =
       installBy(configWithWeb("  https_settings:\n    letsencrypt_server_url: " + std::string(kDeadAcmeDirectory) +
                               "\n    existed_certificate:\n      certificate_file: /tmp/operator.crt\n      "
                               "private_key_file: /tmp/operator.key\n"));
-  ASSERT_FALSE(run.error) << printed(run);
+  ASSERT_FALSE(run.error) << Printed(run);
   EXPECT_THAT(run.std_out, Not(HasSubstr("letsencrypt certificate"))) << "no ACME request was tried";
   EXPECT_EQ(ReadFile(SandboxPath("/usr/local/mivra/certs/cert.crt")), ReadFile(SandboxPath("/tmp/operator.crt")));
   EXPECT_EQ(ReadFile(SandboxPath("/usr/local/mivra/certs/priv.key")), ReadFile(SandboxPath("/tmp/operator.key")));

@@ -21,8 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kAdmin = "admin@demo.mivra.test";
-
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,9 +30,6 @@ class SandboxTest : public ::testing::Test {
 
   std::unique_ptr<Sandbox> sandbox_;
 };
-
-// The standard error and output of a run, for failure messages.
-std::string Printed(const core::CapturedRun& run) { return run.std_err + run.std_out; }
 
 // The first line of `text` that is a JSON object with `key`; null when there is none.
 nlohmann::json JsonLineWith(const std::string& text, const std::string& key) {
@@ -57,9 +52,7 @@ TEST_F(SandboxTest, EveryPreCheckPassesInside) {
 }
 
 TEST_F(SandboxTest, InstallsOnceAndRefusesASecondInstallation) {
-  const core::CapturedRun run = sandbox_->Run({"-admin-email", std::string(kAdmin), "-hostname",
-                                               std::string(kSandboxHostname), "-accept-eula", "-format", "json"},
-                                              std::chrono::minutes(7));
+  const core::CapturedRun run = sandbox_->Install();
   ASSERT_FALSE(run.error) << Printed(run);
 
   const nlohmann::json report = JsonLineWith(run.std_out, "app_url");
@@ -68,10 +61,10 @@ TEST_F(SandboxTest, InstallsOnceAndRefusesASecondInstallation) {
   EXPECT_EQ(report["success"], true);
   EXPECT_FALSE(report.contains("issues")) << report.dump();
   ASSERT_EQ(report["admins"].size(), 1U) << report.dump();
-  const nlohmann::json& admin = report["admins"][std::string(kAdmin)];
-  EXPECT_EQ(admin["email"], kAdmin);
+  const nlohmann::json& admin = report["admins"][std::string(kSandboxAdmin)];
+  EXPECT_EQ(admin["email"], kSandboxAdmin);
   EXPECT_EQ(admin["password"], kConsolePassword);
-  EXPECT_EQ(admin["auth_link"], ConsoleLoginLink(kAdmin));
+  EXPECT_EQ(admin["auth_link"], ConsoleLoginLink(kSandboxAdmin));
 
   const std::string config = SandboxPath("/usr/local/mivra/config/config.yml");
   for (const std::string& inside :
@@ -103,9 +96,9 @@ TEST_F(SandboxTest, InstallsOnceAndRefusesASecondInstallation) {
                   "installer_installation_admins_created_successful", "installer_installation_successful"));
 
   const std::string saved = ReadFile(config);
-  const core::CapturedRun again =
-      sandbox_->Run({"-admin-email", std::string(kAdmin), "-hostname", std::string(kSandboxHostname), "-accept-eula"},
-                    std::chrono::minutes(5));
+  const core::CapturedRun again = sandbox_->Run(
+      {"-admin-email", std::string(kSandboxAdmin), "-hostname", std::string(kSandboxHostname), "-accept-eula"},
+      std::chrono::minutes(5));
   ASSERT_TRUE(again.error) << Printed(again);
   EXPECT_EQ(again.error->ExitStatus(), 1);
   EXPECT_THAT(Printed(again), HasSubstr("MIVRA is already installed at /usr/local/mivra"));

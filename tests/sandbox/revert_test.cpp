@@ -26,19 +26,13 @@ using ::testing::StartsWith;
 // The bench version the revert goes back to.
 constexpr std::string_view kOlderVersion = "1.0.1";
 
-// The standard error and output of a run, for failure messages.
-std::string Printed(const core::CapturedRun& run) { return run.std_err + run.std_out; }
-
 // A sandbox with an installation in it.
 class RevertSandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sandbox_ = std::make_unique<Sandbox>(INSTALLER_PATH);
     MIVRA_REQUIRE_PEER(sandbox_->WhyNot());
-    const core::CapturedRun installed =
-        sandbox_->Run({"-admin-email", "admin@demo.mivra.test", "-hostname", std::string(kSandboxHostname),
-                       "-accept-eula", "-format", "json"},
-                      std::chrono::minutes(7));
+    const core::CapturedRun installed = sandbox_->Install();
     ASSERT_FALSE(installed.error) << Printed(installed);
   }
 

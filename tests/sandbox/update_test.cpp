@@ -33,8 +33,6 @@ constexpr std::string_view kServiceExecutable = "/usr/local/mivra/bin/installer"
 constexpr std::string_view kFailingWait = "20";
 constexpr std::string_view kPassingWait = "300";
 
-std::string printed(const core::CapturedRun& run) { return run.std_err + run.std_out; }
-
 // The files a failed update must leave as they were.
 struct InstalledFiles {
   std::string config = ReadFile(SandboxPath("/usr/local/mivra/config/config.yml"));
@@ -46,7 +44,7 @@ struct InstalledFiles {
 std::string versionOf(const std::string& path) {
   const core::CapturedRun ran = core::Local().Capture(core::Context::Background().WithTimeout(std::chrono::minutes(1)),
                                                       core::Command{path, {"-version"}});
-  EXPECT_FALSE(ran.error) << printed(ran);
+  EXPECT_FALSE(ran.error) << Printed(ran);
   const nlohmann::json line = nlohmann::json::parse(ran.std_out, nullptr, false);
   return line.is_object() ? line.value("Version", "") : "";
 }
@@ -118,10 +116,8 @@ class UpdateSandboxTest : public ::testing::Test {
   static void SetUpTestSuite() {
     sandbox_ = new Sandbox(INSTALLER_PATH);
     if (!sandbox_->WhyNot().empty()) return;
-    const core::CapturedRun run = sandbox_->Run({"-admin-email", "admin@demo.mivra.test", "-hostname",
-                                                 std::string(kSandboxHostname), "-accept-eula", "-format", "json"},
-                                                std::chrono::minutes(7));
-    if (run.error) install_failure_ = new std::string(printed(run));
+    const core::CapturedRun run = sandbox_->Install();
+    if (run.error) install_failure_ = new std::string(Printed(run));
     const fs::path published = std::string(kSandboxState) + "/published/" + std::string(kNextVersion);
     fs::remove(published);
     fs::create_symlink(INSTALLER_NEXT_PATH, published);
@@ -152,8 +148,8 @@ class UpdateSandboxTest : public ::testing::Test {
 
     const core::CapturedRun run = update(kNextVersion, kPassingWait, program);
 
-    ASSERT_FALSE(run.error) << printed(run);
-    EXPECT_THAT(printed(run), HasSubstr("updated to version " + std::string(kNextVersion)));
+    ASSERT_FALSE(run.error) << Printed(run);
+    EXPECT_THAT(Printed(run), HasSubstr("updated to version " + std::string(kNextVersion)));
     EXPECT_THAT(ReadFile(SandboxPath("/usr/local/mivra/config/config.yml")),
                 HasSubstr("/api:" + std::string(kNextVersion)));
     const core::CapturedRun images = BenchDocker({"ps", "--filter", "label=com.docker.stack.namespace=mivra",
@@ -189,10 +185,10 @@ TEST_F(UpdateSandboxTest, AVersionTheChannelDoesNotOfferFailsBeforeAnythingChang
 
   const core::CapturedRun run = update("9.9.9", kPassingWait);
 
-  ASSERT_TRUE(run.error) << printed(run);
+  ASSERT_TRUE(run.error) << Printed(run);
   EXPECT_EQ(run.error->ExitStatus(), 1);
-  EXPECT_THAT(printed(run), HasSubstr("failed to update: failed to get installer URL: failed to find version "));
-  EXPECT_THAT(printed(run), HasSubstr("9.9.9"));
+  EXPECT_THAT(Printed(run), HasSubstr("failed to update: failed to get installer URL: failed to find version "));
+  EXPECT_THAT(Printed(run), HasSubstr("9.9.9"));
   EXPECT_EQ(InstalledFiles(), before);
   EXPECT_THAT(calls.OfTheUpdateService(), IsEmpty());
 }
@@ -205,11 +201,11 @@ TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) 
 
   const core::CapturedRun run = update(kNextVersion, kFailingWait);
 
-  ASSERT_TRUE(run.error) << printed(run);
+  ASSERT_TRUE(run.error) << Printed(run);
   EXPECT_EQ(run.error->ExitStatus(), 1);
-  EXPECT_THAT(printed(run),
+  EXPECT_THAT(Printed(run),
               HasSubstr("failed to update: failed to download docker images: failed update dry run: update to "));
-  EXPECT_THAT(printed(run), HasSubstr("considered as broken"));
+  EXPECT_THAT(Printed(run), HasSubstr("considered as broken"));
   EXPECT_EQ(InstalledFiles(), before);
   EXPECT_EQ(versionOf(SandboxPath(kServiceExecutable)), build::Original().Version);
   EXPECT_THAT(calls.OfTheUpdateService(),

@@ -25,6 +25,8 @@ namespace mivra::testing {
 
 // The control plane's hostname inside; its A record is the sandbox's address 198.18.0.2.
 inline constexpr std::string_view kSandboxHostname = "mivra.demo.test";
+// The administrator the sandbox's installations create.
+inline constexpr std::string_view kSandboxAdmin = "admin@demo.mivra.test";
 // Held by the process whose tests use the sandbox, so that test binaries run side by side take turns.
 inline constexpr const char* kSandboxTurnLock = "/tmp/mivra-sandbox-turn.lock";
 // Where the sandbox keeps its state, the same path inside and outside.
@@ -51,6 +53,9 @@ inline std::string SandboxPath(std::string_view inside) {
   }
   return std::string(inside);
 }
+
+// The standard error and output of a run, for failure messages.
+inline std::string Printed(const core::CapturedRun& run) { return run.std_err + run.std_out; }
 
 // A started sandbox for one installer; stopped at destruction after the purge of an installation left.
 class Sandbox {
@@ -91,6 +96,13 @@ class Sandbox {
   core::CapturedRun Run(std::vector<std::string> args, std::chrono::seconds limit) const {
     args.insert(args.begin(), installer_);
     return Exec(std::move(args), limit);
+  }
+
+  // Installs the control plane inside as the demo does, with the report in JSON.
+  [[nodiscard]] core::CapturedRun Install() const {
+    return Run({"-admin-email", std::string(kSandboxAdmin), "-hostname", std::string(kSandboxHostname), "-accept-eula",
+                "-format", "json"},
+               std::chrono::minutes(7));
   }
 
   // Runs `command` (a program and its arguments) inside.
