@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -78,7 +79,7 @@ class Sandbox {
   }
   ~Sandbox() {
     if (why_not_.empty()) {
-      Run({"-purge"}, std::chrono::minutes(5));
+      if (Run({"-purge"}, std::chrono::minutes(5)).error) discardInstallation();
       tool({"stop"}, std::chrono::minutes(5));
     }
     if (turn_ >= 0) ::close(turn_);
@@ -125,6 +126,13 @@ class Sandbox {
   }
 
  private:
+  // Removes an installation that its own purge could not remove (a test broke its configuration, say),
+  // so that it does not fail the tests after this one.
+  static void discardInstallation() {
+    BenchDocker({"stack", "rm", "mivra"});
+    std::filesystem::remove_all(std::string(kSandboxUsrLocal) + "/mivra");
+  }
+
   // Runs tests/tools/sandbox with `args`.
   static core::CapturedRun tool(std::vector<std::string> args, std::chrono::seconds limit) {
     const char* tools = std::getenv("MIVRA_TEST_TOOLS");
