@@ -61,16 +61,19 @@ core::Result<void> copyTree(const std::string& source, const std::string& target
   return {};
 }
 
-// Points the version's `latest` link at `backup`; failures are only logged.
+// Points the version's `latest` link at `backup` with one rename, so that the link never goes missing and
+// always names a whole backup, whenever the process is stopped; failures are only logged.
 void linkLatest(const std::string& version_dir, const std::string& backup) {
   const std::string link = version_dir + "/" + std::string(kLatestBackup);
-  if (auto removed = core::Remove(link); !removed) {
-    logger::Get().Errorf("failed to remove link to latest backup %q: %s", link, removed.error());
-  }
-  if (::symlink(backup.c_str(), link.c_str()) != 0) {
+  const std::string staged = link + ".new";
+  (void)core::Remove(staged);  // left by a backup that was stopped before its rename
+  if (::symlink(backup.c_str(), staged.c_str()) != 0 || ::rename(staged.c_str(), link.c_str()) != 0) {
     logger::Get().Errorf("failed to create link to latest backup %q: %s", link,
                          core::SystemError("symlink " + backup + " " + link, errno));
+    (void)core::Remove(staged);
+    return;
   }
+  core::SyncDirectoryOf(link);
 }
 
 // Everything of a backup after the configuration is known.

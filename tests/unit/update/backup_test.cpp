@@ -127,9 +127,11 @@ TEST_F(BackupTest, RotatesThenCopiesTheSourcesAndLinksLatest) {
   EXPECT_EQ(info.st_mode & 0777, 0750U & ~0022U);
 }
 
-TEST_F(BackupTest, TwoBackupsOfOneVersionKeepBothAndLinkTheSecond) {
+TEST_F(BackupTest, TwoBackupsOfOneVersionKeepBothAndLinkTheSecondOverAnInterruptedLink) {
   ASSERT_TRUE(BackupOf(conf_, "1.1.4", kMoment).has_value());
   WriteFile(conf_.App.ConfigDir + "/config.yml", "changed");
+  // What a backup stopped between making its new link and renaming it over `latest` leaves behind.
+  fs::create_symlink("nowhere", conf_.App.BackupDir + "/1.1.4/latest.new");
   ASSERT_TRUE(BackupOf(conf_, "1.1.4", kMoment + 60).has_value());
 
   const std::vector<std::string> backups = Backups("1.1.4");
