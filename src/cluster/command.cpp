@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cluster/storage.h"
+#include "cluster/virtual_ip.h"
 #include "core/go_format.h"
 
 namespace mivra::cluster {
@@ -125,15 +127,19 @@ core::Result<void> deleteNodes(const Flags& flags, const Environment& environmen
 }  // namespace
 
 Procedures Procedures::Built() {
-  return {.init = notAvailable("-init"),
-          .virtual_ip_set = notAvailable("-virtual-ip-set"),
-          .virtual_ip_configure = notAvailable("-virtual-ip-configure"),
-          .configure_firewall = notAvailable("-configure-firewall"),
-          .install = notAvailable("-install"),
-          .mount_storage = notAvailable("-mount-storage"),
-          .add = notAvailable("-add-nodes"),
-          .remove = notAvailable("-del-nodes"),
-          .destroy = notAvailable("-destroy")};
+  return {
+      .init = notAvailable("-init"),
+      .virtual_ip_set = [] { return virtualIPSet(); },
+      .virtual_ip_configure = [](const std::string& virtual_ip,
+                                 const std::string& real_ip) { return virtualIPConfigure(virtual_ip, real_ip); },
+      .configure_firewall = notAvailable("-configure-firewall"),
+      .install = [](const core::Context& context) { return cluster::install(context); },
+      .mount_storage =
+          [](const std::string& name, const std::string& storage, const std::string& ip, const std::string& directory,
+             const std::string& old_directory) { return mountStorage(name, storage, ip, directory, old_directory); },
+      .add = notAvailable("-add-nodes"),
+      .remove = notAvailable("-del-nodes"),
+      .destroy = notAvailable("-destroy")};
 }
 
 core::Result<void> Run(const Flags& flags, const Environment& environment) {

@@ -17,6 +17,9 @@ class RemoteShell {
   virtual ~RemoteShell() = default;
   // Runs `command` through the node's login shell; the output is kept on failure too.
   virtual ssh::ExecOutcome Exec(std::string_view command) = 0;
+  // Copies the local file to `remote_path` on the node, giving it `mode` ("0644").
+  virtual core::Result<void> CopyFile(const std::string& local_path, const std::string& remote_path,
+                                      std::string_view mode) = 0;
 };
 
 // Opens a shell on the server at `address` (host:port) as root with the private key's bytes.

@@ -9,6 +9,10 @@ class SshShell final : public RemoteShell {
   explicit SshShell(std::shared_ptr<ssh::Connection> connection) : connection_(std::move(connection)) {}
 
   ssh::ExecOutcome Exec(std::string_view command) override { return ssh::Exec(*connection_, command); }
+  core::Result<void> CopyFile(const std::string& local_path, const std::string& remote_path,
+                              std::string_view mode) override {
+    return ssh::CopyFile(*connection_, local_path, remote_path, mode);
+  }
 
  private:
   std::shared_ptr<ssh::Connection> connection_;

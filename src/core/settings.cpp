@@ -35,6 +35,11 @@ std::string RegistryTokenEndpoint() {
 }
 std::string UpdateIndexUrl() { return valueOf("MIVRA_UPDATE_INDEX_URL", defaults::kUpdateIndexUrl); }
 std::string DockerPackageServer() { return valueOf("MIVRA_DOCKER_PACKAGE_SERVER", defaults::kDockerPackageServer); }
+std::string CephadmUrl() { return valueOf("MIVRA_CEPHADM_URL", defaults::kCephadmUrl); }
+std::string CephadmSha256() { return valueOf("MIVRA_CEPHADM_SHA256", defaults::kCephadmSha256); }
+std::string CephReleaseKeyUrl() { return valueOf("MIVRA_CEPH_RELEASE_KEY_URL", defaults::kCephReleaseKeyUrl); }
+std::string CephMirrorRegistry() { return valueOf("MIVRA_CEPH_MIRROR_REGISTRY", defaults::kCephMirrorRegistry); }
+std::string CephImageRegistry() { return valueOf("MIVRA_CEPH_IMAGE_REGISTRY", defaults::kCephImageRegistry); }
 std::string AnalyticsUrl() { return valueOf("MIVRA_ANALYTICS_URL", defaults::kAnalyticsUrl); }
 std::string AnalyticsApiKey() { return valueOf("MIVRA_ANALYTICS_API_KEY", defaults::kAnalyticsApiKey); }
 std::string CrashReportDsn() { return valueOf("MIVRA_CRASH_REPORT_DSN", defaults::kCrashReportDsn); }

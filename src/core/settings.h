@@ -29,6 +29,16 @@ std::string RegistryTokenEndpoint();
 std::string UpdateIndexUrl();
 // Scheme and host of Docker's package download server (MIVRA_DOCKER_PACKAGE_SERVER).
 std::string DockerPackageServer();
+// Address of the cephadm script of Ceph's octopus release (MIVRA_CEPHADM_URL).
+std::string CephadmUrl();
+// SHA-256 digest, lower-case hex, the cephadm script must have; empty refuses every script (MIVRA_CEPHADM_SHA256).
+std::string CephadmSha256();
+// Address of Ceph's release signing key, ending in /keys/release.asc (MIVRA_CEPH_RELEASE_KEY_URL).
+std::string CephReleaseKeyUrl();
+// Host of the public registry holding the maker's mirror of the Ceph image (MIVRA_CEPH_MIRROR_REGISTRY).
+std::string CephMirrorRegistry();
+// Host of the registry of the Ceph image that cephadm deploys (MIVRA_CEPH_IMAGE_REGISTRY).
+std::string CephImageRegistry();
 // Address the usage analytics events are posted to (MIVRA_ANALYTICS_URL).
 std::string AnalyticsUrl();
 // API key of the usage analytics, 32 hexadecimal digits; empty turns analytics off (MIVRA_ANALYTICS_API_KEY).

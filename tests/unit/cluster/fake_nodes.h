@@ -9,11 +9,21 @@
 #include <vector>
 
 #include "cluster/remote_shell.h"
+#include "core/files.h"
 
 namespace mivra::testing {
 
+// A file a fake node received: where from, where to, its mode and its content at the time.
+struct FakeCopy {
+  std::string local_path;
+  std::string remote_path;
+  std::string mode;
+  std::string content;
+  bool operator==(const FakeCopy&) const = default;
+};
+
 // A node's shell: answers "hostname" with its name, "ls" with missing disks as failures, and records
-// every command.
+// every command and every file copied to it.
 class FakeShell final : public cluster::RemoteShell {
  public:
   FakeShell(std::string hostname, std::vector<std::string> missing_disks)
@@ -41,10 +51,24 @@ class FakeShell final : public cluster::RemoteShell {
     return {.output = "done", .error = std::nullopt};
   }
 
+  core::Result<void> CopyFile(const std::string& local_path, const std::string& remote_path,
+                              std::string_view mode) override {
+    auto content = core::ReadFile(local_path);
+    if (!content) return std::unexpected(content.error());
+    std::lock_guard lock(mutex_);
+    copies_.push_back({local_path, remote_path, std::string(mode), std::move(*content)});
+    return {};
+  }
+
   // Every command run so far.
   std::vector<std::string> Commands() {
     std::lock_guard lock(mutex_);
     return commands_;
+  }
+  // Every file copied so far.
+  std::vector<FakeCopy> Copies() {
+    std::lock_guard lock(mutex_);
+    return copies_;
   }
 
  private:
@@ -52,6 +76,7 @@ class FakeShell final : public cluster::RemoteShell {
   std::vector<std::string> missing_disks_;
   std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<FakeCopy> copies_;
 };
 
 // Servers by address ("IP:22"): a shell, or the error dialling them gives. Unknown addresses refuse.
