@@ -81,7 +81,8 @@ core::Result<void> run(const std::vector<std::string>& args) {
   }
   if (operation == "exec" && rest.size() >= 2) return exec(rest[0], {rest.begin() + 1, rest.end()});
   if (operation == "pull" && !rest.empty()) return docker::PullImages(core::Context::Background(), rest);
-  return std::unexpected(core::Error("usage: bench_drive copy|serve|self-update|exec|pull <arguments> (see its source)"));
+  return std::unexpected(
+      core::Error("usage: bench_drive copy|serve|self-update|exec|pull <arguments> (see its source)"));
 }
 
 }  // namespace
