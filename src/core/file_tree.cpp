@@ -187,6 +187,19 @@ Result<void> makeDirectories(const std::string& path, mode_t perm) {
   return std::unexpected(SystemError("mkdir " + path, error));
 }
 
+// Copies from `in` to `out` inside the kernel (copy_file_range), without passing the bytes through
+// user space, until the end of `in` or the first file or failure it cannot handle: pipes, files of other
+// file systems, files whose size the kernel does not know (/proc). The read loop of Copy goes on from
+// both offsets and reports a failure that is real.
+void copyInKernel(int in, int out) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  for (;;) {
+    const ssize_t count = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (count > 0 || (count < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 Result<void> Copy(std::string_view src, std::string_view dst) {
@@ -197,6 +210,7 @@ Result<void> Copy(std::string_view src, std::string_view dst) {
   // Non-blocking, so that a named pipe in a copied tree cannot stall the copy; regular files ignore it.
   const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.Valid()) return std::unexpected(SystemError("open " + from, errno));
+  copyInKernel(in.Get(), out.Get());
   std::vector<char> buffer(std::size_t{1} << 16);
   for (;;) {
     const ssize_t count = ::read(in.Get(), buffer.data(), buffer.size());

@@ -287,6 +287,19 @@ TEST(CopyTest, CopyTruncatesTheDestinationAndCreatesItFirst) {
   EXPECT_EQ(fs::file_size(scratch / "created"), 0u);
 }
 
+// The kernel copies regular files; a file whose size it reports as 0 (/proc) still yields its bytes.
+TEST(CopyTest, CopyKeepsEveryByteOfLargeAndSizelessFiles) {
+  ScratchDir scratch;
+  std::string large(3 * (std::size_t{1} << 20) + 123, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  testing::WriteFile(scratch / "large", large);
+  EXPECT_EQ(outcome(Copy(scratch / "large", scratch / "large.copy")), "ok");
+  EXPECT_TRUE(testing::ReadFile(scratch / "large.copy") == large);
+
+  EXPECT_EQ(outcome(Copy("/proc/self/cmdline", scratch / "cmdline")), "ok");
+  EXPECT_EQ(testing::ReadFile(scratch / "cmdline"), testing::ReadFile("/proc/self/cmdline"));
+}
+
 TEST(CopyTest, CopyOfANamedPipeDoesNotWait) {
   ScratchDir scratch;
   ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
