@@ -30,8 +30,12 @@ core::Result<void> reconfigureInstallation(const core::Context& context) {
 int RunUpdateService(const Invocation& /*run*/) {
   logger::Get().SetFormat(logger::Format::PlainText);
   if (auto loaded = config::LoadConfig(); !loaded) logger::Get().Fatalf("failed to load config %s", loaded.error());
-  const std::jthread renewal([] { update::RenewCerts(core::Context::Background()); });
-  const std::jthread loop([] { update::ServiceLoop{.steps = update::ServiceSteps(settings::DryRunWait())}.Run(); });
+  const std::jthread renewal([] { update::RenewCerts(core::Context::Background(), settings::RenewInterval()); });
+  const std::jthread loop([] {
+    update::ServiceLoop{.steps = update::ServiceSteps(settings::DryRunWait()),
+                        .interval = settings::UpdateLoopInterval()}
+        .Run();
+  });
   queue::StartConsumers(core::Context::Background(), config::ConfigInstance(),
                         queue::TaskSteps(reconfigureInstallation));
   waitForever();

@@ -15,8 +15,19 @@ std::string valueOf(const char* variable, const char* compiled_default) {
   return value != nullptr ? value : compiled_default;
 }
 
-// The dry run's wait when MIVRA_DRY_RUN_WAIT is unset.
+// The whole seconds of `variable` when it holds a positive whole number, else `fallback`.
+std::chrono::seconds secondsOf(const char* variable, std::chrono::seconds fallback) {
+  const std::string text = valueOf(variable, "");
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0) return fallback;
+  return std::chrono::seconds(seconds);
+}
+
+// The periods when their variables are unset.
 constexpr std::chrono::seconds kDryRunWait{360};
+constexpr std::chrono::seconds kUpdateLoopInterval{900};
+constexpr std::chrono::seconds kRenewInterval{604800};
 
 }  // namespace
 
@@ -44,12 +55,8 @@ std::string AnalyticsUrl() { return valueOf("MIVRA_ANALYTICS_URL", defaults::kAn
 std::string AnalyticsApiKey() { return valueOf("MIVRA_ANALYTICS_API_KEY", defaults::kAnalyticsApiKey); }
 std::string CrashReportDsn() { return valueOf("MIVRA_CRASH_REPORT_DSN", defaults::kCrashReportDsn); }
 
-std::chrono::seconds DryRunWait() {
-  const std::string text = valueOf("MIVRA_DRY_RUN_WAIT", "");
-  long long seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0) return kDryRunWait;
-  return std::chrono::seconds(seconds);
-}
+std::chrono::seconds DryRunWait() { return secondsOf("MIVRA_DRY_RUN_WAIT", kDryRunWait); }
+std::chrono::seconds UpdateLoopInterval() { return secondsOf("MIVRA_UPDATE_LOOP_INTERVAL", kUpdateLoopInterval); }
+std::chrono::seconds RenewInterval() { return secondsOf("MIVRA_RENEW_INTERVAL", kRenewInterval); }
 
 }  // namespace mivra::settings

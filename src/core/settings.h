@@ -48,5 +48,11 @@ std::string CrashReportDsn();
 // How long the dry run of a stack update waits for the new api service: 360 s, or the whole seconds of
 // MIVRA_DRY_RUN_WAIT.
 std::chrono::seconds DryRunWait();
+// How long the update service waits before each cycle of its update loop: 900 s, or the whole seconds of
+// MIVRA_UPDATE_LOOP_INTERVAL.
+std::chrono::seconds UpdateLoopInterval();
+// How long the update service waits before each certificate renewal: 604800 s (7 days), or the whole
+// seconds of MIVRA_RENEW_INTERVAL.
+std::chrono::seconds RenewInterval();
 
 }  // namespace mivra::settings

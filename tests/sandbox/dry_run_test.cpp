@@ -65,8 +65,8 @@ std::size_t firstEvent(const std::vector<std::string>& events, std::string_view 
   return events.size();
 }
 
-// For the length of a test, the registry's api image of this version is one that starts and stays up
-// but never logs its running line; the image it replaced is pushed back afterwards.
+// For the length of a test, the registry's api image of this version is the bench's silent one; the
+// image it replaced is pushed back afterwards.
 class SilentApiImage {
  public:
   SilentApiImage() { replace(); }
@@ -76,7 +76,6 @@ class SilentApiImage {
     const core::CapturedRun pushed = BenchDocker({"push", image_}, std::chrono::minutes(3));
     EXPECT_FALSE(pushed.error) << pushed.std_err;
     BenchDocker({"rmi", kept_});
-    if (!silent_id_.empty()) BenchDocker({"rmi", silent_id_});
   }
   SilentApiImage(const SilentApiImage&) = delete;
   SilentApiImage& operator=(const SilentApiImage&) = delete;
@@ -86,20 +85,13 @@ class SilentApiImage {
   void replace() {
     const core::CapturedRun kept = BenchDocker({"tag", image_, kept_});
     ASSERT_FALSE(kept.error) << kept.std_err;
-    const core::CapturedRun created = BenchDocker({"create", image_});
-    ASSERT_FALSE(created.error) << created.std_err;
-    const std::string id = created.std_out.substr(0, created.std_out.find('\n'));
-    const core::CapturedRun committed = BenchDocker(
-        {"commit", "-c", R"(CMD ["/bin/sh", "-c", "trap 'exit 0' TERM INT; sleep 2147483647 & wait"])", id, image_});
-    BenchDocker({"rm", id});
-    ASSERT_FALSE(committed.error) << committed.std_err;
-    silent_id_ = committed.std_out.substr(0, committed.std_out.find('\n'));
+    const core::CapturedRun silent = BenchDocker({"tag", std::string(kBenchSilentApiImage), image_});
+    ASSERT_FALSE(silent.error) << silent.std_err;
     const core::CapturedRun pushed = BenchDocker({"push", image_}, std::chrono::minutes(3));
     ASSERT_FALSE(pushed.error) << pushed.std_err;
   }
   std::string image_ = BenchImage("api", build::Original().Version, kBenchRegistryRepoBase);
   std::string kept_ = BenchImage("api-kept", build::Original().Version, "localhost/mivra-test");
-  std::string silent_id_;
 };
 
 // One installation for every test of the suite.

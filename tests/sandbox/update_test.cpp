@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "support/files.h"
 #include "support/missing_peer.h"
 #include "support/sandbox.h"
+#include "support/sandbox_records.h"
 
 namespace mivra::testing {
 namespace {
@@ -40,60 +39,19 @@ struct InstalledFiles {
   bool operator==(const InstalledFiles&) const = default;
 };
 
-// The version the executable at `path` prints.
-std::string versionOf(const std::string& path) {
-  const core::CapturedRun ran = core::Local().Capture(core::Context::Background().WithTimeout(std::chrono::minutes(1)),
-                                                      core::Command{path, {"-version"}});
-  EXPECT_FALSE(ran.error) << Printed(ran);
-  const nlohmann::json line = nlohmann::json::parse(ran.std_out, nullptr, false);
-  return line.is_object() ? line.value("Version", "") : "";
-}
-
-// The host programs and service-manager jobs recorded in the sandbox, one "<program> <args...>" each.
-class ServiceCalls {
- public:
-  // The calls recorded since this object was made that name the update service.
-  [[nodiscard]] std::vector<std::string> OfTheUpdateService() const {
-    std::vector<std::string> calls;
-    std::istringstream lines(record().substr(start_));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("call ")) calls.push_back(line.substr(5));
-      if (line.starts_with("arg ") && !calls.empty()) calls.back() += " " + line.substr(4);
-    }
-    std::erase_if(calls, [](const std::string& call) { return !call.ends_with(" mivra-update.service"); });
-    return calls;
-  }
-
- private:
-  static std::string record() {
-    const fs::path path = std::string(kSandboxState) + "/records/shims/record";
-    return fs::exists(path) ? ReadFile(path) : "";
-  }
-  std::size_t start_ = record().size();
-};
-
 // Whether the api image of the pushed version logs its running line.
 enum class Api { Running, Silent };
 
-// Pushes the bench's own images to the registry as `version`; a silent api image starts and stays up
-// but never logs its running line.
+// Pushes the bench's own images to the registry as `version`, with the bench's silent api image when
+// `api` says so.
 void pushBenchVersion(const std::string& version, Api api) {
   for (const std::string service : {"api", "workers", "echo", "nginx"}) {
     ASSERT_NO_FATAL_FAILURE(MakeBenchVersion(service, version));
     const std::string local = BenchImage(service, version);
     const std::string pushed = BenchImage(service, version, kBenchRegistryRepoBase);
-    if (service == "api" && api == Api::Silent) {
-      const core::CapturedRun created = BenchDocker({"create", local});
-      ASSERT_FALSE(created.error) << created.std_err;
-      const std::string id = created.std_out.substr(0, created.std_out.find('\n'));
-      const core::CapturedRun committed = BenchDocker(
-          {"commit", "-c", R"(CMD ["/bin/sh", "-c", "trap 'exit 0' TERM INT; sleep 2147483647 & wait"])", id, pushed});
-      BenchDocker({"rm", id});
-      ASSERT_FALSE(committed.error) << committed.std_err;
-    } else {
-      const core::CapturedRun tagged = BenchDocker({"tag", local, pushed});
-      ASSERT_FALSE(tagged.error) << tagged.std_err;
-    }
+    const std::string source = service == "api" && api == Api::Silent ? std::string(kBenchSilentApiImage) : local;
+    const core::CapturedRun tagged = BenchDocker({"tag", source, pushed});
+    ASSERT_FALSE(tagged.error) << tagged.std_err;
     const core::CapturedRun sent = BenchDocker({"push", pushed}, std::chrono::minutes(3));
     ASSERT_FALSE(sent.error) << sent.std_err;
     BenchDocker({"rmi", local, pushed});
@@ -155,7 +113,7 @@ class UpdateSandboxTest : public ::testing::Test {
     const core::CapturedRun images = BenchDocker({"ps", "--filter", "label=com.docker.stack.namespace=mivra",
                                                   "--filter", "status=running", "--format", "{{.Image}}"});
     EXPECT_THAT(images.std_out, HasSubstr("/api:" + std::string(kNextVersion))) << images.std_err;
-    EXPECT_EQ(versionOf(SandboxPath(kServiceExecutable)), kNextVersion);
+    EXPECT_EQ(ExecutableVersion(SandboxPath(kServiceExecutable)), kNextVersion);
     EXPECT_THAT(binDirectoryNames(), ElementsAre("installer"));
     EXPECT_THAT(calls.OfTheUpdateService(),
                 ElementsAre("StopUnit mivra-update.service", "systemctl start mivra-update.service",
@@ -207,7 +165,7 @@ TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) 
               HasSubstr("failed to update: failed to download docker images: failed update dry run: update to "));
   EXPECT_THAT(Printed(run), HasSubstr("considered as broken"));
   EXPECT_EQ(InstalledFiles(), before);
-  EXPECT_EQ(versionOf(SandboxPath(kServiceExecutable)), build::Original().Version);
+  EXPECT_EQ(ExecutableVersion(SandboxPath(kServiceExecutable)), build::Original().Version);
   EXPECT_THAT(calls.OfTheUpdateService(),
               ElementsAre("StopUnit mivra-update.service", "systemctl start mivra-update.service",
                           "systemctl enable mivra-update.service"));
@@ -215,7 +173,7 @@ TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) 
 
 TEST_F(UpdateSandboxTest, RunFromElsewhereMovesTheStackAndWritesTheNewProgramOverTheServiceExecutable) {
   expectUpdatedBy(INSTALLER_PATH);
-  EXPECT_EQ(versionOf(INSTALLER_PATH), build::Original().Version);
+  EXPECT_EQ(ExecutableVersion(INSTALLER_PATH), build::Original().Version);
 }
 
 TEST_F(UpdateSandboxTest, RunFromTheServiceExecutableMovesTheStackAndReplacesItselfInPlace) {

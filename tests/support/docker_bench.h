@@ -36,6 +36,11 @@ inline constexpr std::string_view kBenchRegistryRepoBase = "127.0.0.1:5000/nxt";
 inline constexpr std::array<std::string_view, 2> kBenchVersions = {"1.0.0", "1.0.1"};
 // A plain busybox root (CMD /bin/sh) for general use.
 inline constexpr std::string_view kBenchBusyboxImage = "localhost/mivra-bench/busybox:latest";
+// The api image, console included, whose main process stays up but never prints its running line.
+inline constexpr std::string_view kBenchSilentApiImage = "localhost/mivra-bench/api-silent:latest";
+// Where the nginx image's stand-ins for `installer` and /usr/sbin/nginx record each call: "call <program>",
+// then one "arg <argument>" line per argument.
+inline constexpr std::string_view kBenchNginxCalls = "/var/lib/mivra-bench/calls";
 
 // "<base>/<service>:<version>", e.g. BenchImage("api", "1.0.0") is "localhost/nxt/api:1.0.0".
 inline std::string BenchImage(std::string_view service, std::string_view version,

@@ -32,6 +32,9 @@ inline constexpr std::string_view kSandboxAdmin = "admin@demo.mivra.test";
 inline constexpr const char* kSandboxTurnLock = "/tmp/mivra-sandbox-turn.lock";
 // Where the sandbox keeps its state, the same path inside and outside.
 inline constexpr std::string_view kSandboxState = "/tmp/mivra-sandbox";
+// Where a test names the update channel's current version and its condition: "<version> enabled" or
+// "<version> disabled" (a version published with Sandbox::Publish); without it, the installer's, enabled.
+inline constexpr std::string_view kSandboxChannel = "/tmp/mivra-sandbox/channel";
 // What the sandbox shows as /usr/local: the bench's installation directory.
 inline constexpr std::string_view kSandboxUsrLocal = "/tmp/mivra-docker-bench/installation/usr-local";
 
@@ -99,17 +102,25 @@ class Sandbox {
     return Exec(std::move(args), limit);
   }
 
-  // Installs the control plane inside as the demo does, with the report in JSON.
-  [[nodiscard]] core::CapturedRun Install() const {
-    return Run({"-admin-email", std::string(kSandboxAdmin), "-hostname", std::string(kSandboxHostname), "-accept-eula",
-                "-format", "json"},
-               std::chrono::minutes(7));
+  // Installs the control plane inside as the demo does, with the report in JSON and `extra` arguments.
+  [[nodiscard]] core::CapturedRun Install(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"-admin-email", std::string(kSandboxAdmin),
+                                     "-hostname",    std::string(kSandboxHostname),
+                                     "-accept-eula", "-format",
+                                     "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(std::move(args), std::chrono::minutes(7));
   }
 
   // Runs `command` (a program and its arguments) inside.
   static core::CapturedRun Exec(std::vector<std::string> command, std::chrono::seconds limit) {
     command.insert(command.begin(), "run");
     return tool(std::move(command), limit);
+  }
+
+  // Offers `installer` on the update channel under its version, with the bench images of that version.
+  static core::CapturedRun Publish(const std::string& installer) {
+    return tool({"publish", installer}, std::chrono::minutes(5));
   }
 
   // The analytics events the stand-in received so far, in order of arrival.

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The sandbox's stand-ins for the outside services the installer talks to, over HTTPS.
 
-Usage: stand_ins.py ADDRESS PORT CERT KEY READY_FILE RECORD_DIR VERSION PUBLISHED_DIR
+Usage: stand_ins.py ADDRESS PORT CERT KEY READY_FILE RECORD_DIR VERSION PUBLISHED_DIR CHANNEL_FILE
 
   GET  /installer/index.json      the update index: one channel "stable"
-  GET  /installer/stable.json     that channel; its version is VERSION (the installer's own: nothing to replace);
-                                  its versions list VERSION and each file name in PUBLISHED_DIR, read per request
+  GET  /installer/stable.json     that channel; its version is VERSION (the installer's own: nothing to replace)
+                                  with the condition enabled up to it, unless CHANNEL_FILE holds "<version> enabled"
+                                  or "<version> disabled": then that version with the condition so, up to it; its
+                                  versions list VERSION and each file name in PUBLISHED_DIR; all read per request
   GET  /installer/<name>/installer  the file <name> of PUBLISHED_DIR, as it is (a test publishes a newer
                                   executable there under its version)
   POST /2/httpapi                 usage analytics: each body appended as one line to RECORD_DIR/analytics.jsonl
@@ -26,7 +28,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 def main():
-    address, port, cert, key, ready, records, version, published = sys.argv[1:9]
+    address, port, cert, key, ready, records, version, published, channel_file = sys.argv[1:10]
     base = f"https://{address}:{port}"
     lock = threading.Lock()
 
@@ -37,16 +39,28 @@ def main():
     def published_versions():
         return sorted(os.listdir(published)) if os.path.isdir(published) else []
 
+    def current():
+        """The channel's version and whether its condition is enabled."""
+        try:
+            with open(channel_file, encoding="utf-8") as chosen:
+                current_version, condition = chosen.read().split()
+            return current_version, condition == "enabled"
+        except (OSError, ValueError):
+            return version, True
+
     def documents():
+        current_version, enabled = current()
         offered = [{"version": version, "installer_url": f"{base}/installer/installer"}]
         offered += [{"version": name, "installer_url": f"{base}/installer/{name}/installer"} for name in published_versions()]
         return {
             "/installer/index.json": {"channels": {"stable": f"{base}/installer/stable.json"}},
             "/installer/stable.json": {
-                "version": version,
+                "version": current_version,
                 "versions": offered,
-                "installer_url": f"{base}/installer/installer",
-                "condition": {"enabled": True, "from_version": "0.0.0", "to_version": version, "exclude_versions": {}},
+                "installer_url": offered[0]["installer_url"] if current_version == version
+                else f"{base}/installer/{current_version}/installer",
+                "condition": {"enabled": enabled, "from_version": "0.0.0", "to_version": current_version,
+                              "exclude_versions": {}},
             },
         }
 

@@ -32,5 +32,26 @@ TEST(DryRunWaitTest, TakesPositiveWholeSecondsFromTheEnvironment) {
   ::unsetenv("MIVRA_DRY_RUN_WAIT");
 }
 
+// The update service's periods read their own variables, with the same whole seconds as the dry run's wait.
+TEST(ServicePeriodsTest, TakePositiveWholeSecondsFromTheirOwnVariables) {
+  const struct {
+    const char* variable;
+    seconds (*period)();
+    seconds fallback;
+  } periods[] = {
+      {"MIVRA_UPDATE_LOOP_INTERVAL", UpdateLoopInterval, seconds(900)},
+      {"MIVRA_RENEW_INTERVAL", RenewInterval, seconds(604800)},
+  };
+  for (const auto& [variable, period, fallback] : periods) {
+    ::unsetenv(variable);
+    EXPECT_EQ(period(), fallback) << variable;
+    ::setenv(variable, "7", 1);
+    EXPECT_EQ(period(), seconds(7)) << variable;
+    ::setenv(variable, "0", 1);
+    EXPECT_EQ(period(), fallback) << variable;
+    ::unsetenv(variable);
+  }
+}
+
 }  // namespace
 }  // namespace mivra::settings
