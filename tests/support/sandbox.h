@@ -118,9 +118,26 @@ class Sandbox {
     return tool(std::move(command), limit);
   }
 
-  // Offers `installer` on the update channel under its version, with the bench images of that version.
+  // Offers `installer` on the update channel under its version, with the bench's images of that version.
   static core::CapturedRun Publish(const std::string& installer) {
     return tool({"publish", installer}, std::chrono::minutes(5));
+  }
+
+  // Starts the installed update service inside as its unit runs it (again 1 s after any exit), until
+  // the sandbox stops; the fake service manager's RestartUnit ends its running process.
+  static core::CapturedRun StartUpdateService() { return tool({"start-update-service"}, std::chrono::minutes(1)); }
+
+  // Publishes the task `payload` (JSON) of `kind` on the broker, as the control plane does.
+  static core::CapturedRun PublishTask(const std::string& kind, const std::string& payload) {
+    return tool({"publish-task", kind, payload}, std::chrono::minutes(1));
+  }
+
+  // Takes the task statuses the update service reported since the last call: one JSON text per line.
+  static core::CapturedRun TakeTaskStatuses() { return tool({"task-statuses"}, std::chrono::minutes(1)); }
+
+  // The broker's record of the queue of task `kind` as one JSON line; {} while it does not exist.
+  static core::CapturedRun TaskQueue(const std::string& kind) {
+    return tool({"task-queue", kind}, std::chrono::minutes(1));
   }
 
   // The analytics events the stand-in received so far, in order of arrival.

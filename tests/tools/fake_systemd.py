@@ -20,11 +20,16 @@ How a unit's jobs end depends on the unit:
 Any other unit answers org.freedesktop.systemd1.NoSuchUnit. When MIVRA_SHIM_DIR is set, every
 RestartUnit and StopUnit call is appended to the recording shims' record (tests/tools/shims/record)
 as "call <method>" and "arg <unit>", so a test sees it in order among the host programs' calls.
+When MIVRA_SYSTEMD_PID_DIR is set, a RestartUnit of a unit whose main process is named there, by its
+PID in "<unit>.pid", stops that process with SIGTERM and waits for its end before it answers, as systemd
+stops a unit's main process; starting it again is left to whoever started it.
 Exits with status 3 when Gio is missing. Stop it with SIGTERM.
 """
 
 import os
+import signal
 import sys
+import time
 
 try:
     import gi
@@ -81,6 +86,24 @@ def record(method, unit):
             file.write(f"call {method}\narg {unit}\n")
 
 
+STOP_WAIT = 30
+
+
+def stop_main_process(unit):
+    directory = os.environ.get("MIVRA_SYSTEMD_PID_DIR")
+    if not directory:
+        return
+    try:
+        with open(os.path.join(directory, f"{unit}.pid"), encoding="utf-8") as file:
+            pid = int(file.read())
+        os.kill(pid, signal.SIGTERM)
+    except (OSError, ValueError):
+        return  # no such unit process, or it has ended
+    deadline = time.monotonic() + STOP_WAIT
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 class Manager:
     def __init__(self):
         self.next_job = 100
@@ -114,6 +137,8 @@ class Manager:
             if mode != "replace":
                 invocation.return_dbus_error("org.freedesktop.DBus.Error.InvalidArgs", f"Unknown job mode {mode}.")
                 return
+            if method == "RestartUnit":
+                stop_main_process(unit)
             self.next_job += 2
             job = self.next_job
             invocation.return_value(GLib.Variant("(o)", (f"{PATH}/job/{job}",)))
