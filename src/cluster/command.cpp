@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cluster/firewall.h"
+#include "cluster/init.h"
+#include "cluster/membership.h"
 #include "core/go_format.h"
 
 namespace mivra::cluster {
@@ -125,15 +128,23 @@ core::Result<void> deleteNodes(const Flags& flags, const Environment& environmen
 }  // namespace
 
 Procedures Procedures::Built() {
-  return {.init = notAvailable("-init"),
+  return {.init = [](const std::string& listen_ip, const std::string& virtual_ip, const std::string& hostname,
+                     const std::string& key_path,
+                     const Nodes& nodes) { return clusterInit(listen_ip, virtual_ip, hostname, key_path, nodes); },
           .virtual_ip_set = notAvailable("-virtual-ip-set"),
           .virtual_ip_configure = notAvailable("-virtual-ip-configure"),
-          .configure_firewall = notAvailable("-configure-firewall"),
+          .configure_firewall =
+              [](const std::vector<std::string>& ips) {
+                return configureFirewall(core::Local(), core::Context::Background(), ips);
+              },
           .install = notAvailable("-install"),
           .mount_storage = notAvailable("-mount-storage"),
-          .add = notAvailable("-add-nodes"),
-          .remove = notAvailable("-del-nodes"),
-          .destroy = notAvailable("-destroy")};
+          .add = [](Cluster& cluster, const Nodes& new_nodes) { return Add(cluster, new_nodes, Services{}); },
+          .remove = [](Cluster& cluster, const Node& node) { return Delete(cluster, node, Services{}); },
+          .destroy = []() -> core::Result<void> {
+            destroyCluster(Services{});
+            return {};
+          }};
 }
 
 core::Result<void> Run(const Flags& flags, const Environment& environment) {

@@ -144,11 +144,9 @@ TEST(ClusterRun, WrapsTheFailuresOfTheActionsItNames) {
 
 TEST(ClusterRun, ThisBuildNamesTheActionsItLacks) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-init=10.0.0.1", "-nodes=10.0.0.2:/dev/sdb"}, "cluster -init is not available in this build"},
       {{"-virtual-ip-set"}, "cluster -virtual-ip-set is not available in this build"},
       {{"-virtual-ip-configure=10.0.0.9"}, "cluster -virtual-ip-configure is not available in this build"},
       {{"-install"}, "failed to install: cluster -install is not available in this build"},
-      {{"-destroy"}, "cluster -destroy is not available in this build"},
   };
   for (const auto& [words, message] : cases) {
     auto run = cluster::Run(flagsOf(words), offline(Procedures::Built()));
