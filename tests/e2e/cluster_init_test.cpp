@@ -1,0 +1,145 @@
+// installer cluster -init over three nodes in network namespaces of the test's own, each with a real sshd and a
+// mount namespace of its own: the initiator runs inside the first node, over a stand-in container engine; the
+// other nodes answer through the stand-ins of tests/tools/cluster-node and run the copied installer themselves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/exec.h"
+#include "support/files.h"
+#include "support/missing_peer.h"
+#include "support/ssh_node.h"
+
+namespace mivra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The initiator's container engine (tests/tools/cluster-engine.py) on a unix socket, sharing its swarm's state
+// with the nodes' docker stand-ins; stopped when the object goes.
+class ClusterEngine {
+ public:
+  ClusterEngine() : dir_(core::Sprintf("/var/tmp/mivra-swarm-%d", ::getpid())) {
+    const char* tools = std::getenv("MIVRA_TEST_TOOLS");
+    if (tools == nullptr) {
+      why_not_ = "no tools directory: MIVRA_TEST_TOOLS must name tests/tools";
+      return;
+    }
+    fs::create_directories(dir_);
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(tools) + "/cluster-engine.py", Socket(), dir_};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    const auto ready = core::Poll(core::Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(20),
+                                  [&] { return fs::exists(Socket()); });
+    if (pid_ < 0 || ready != core::PollOutcome::Satisfied) why_not_ = "the stand-in engine did not start";
+  }
+  ~ClusterEngine() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  ClusterEngine(const ClusterEngine&) = delete;
+  ClusterEngine& operator=(const ClusterEngine&) = delete;
+
+  [[nodiscard]] const std::string& WhyNot() const { return why_not_; }
+  // The directory of the swarm's state.
+  [[nodiscard]] const std::string& State() const { return dir_; }
+  // The engine's socket.
+  [[nodiscard]] std::string Socket() const { return dir_ + "/engine.sock"; }
+  // The addresses of the nodes that joined the swarm, in order.
+  [[nodiscard]] std::string Members() const {
+    return fs::exists(dir_ + "/members") ? testing::ReadFile(dir_ + "/members") : "";
+  }
+
+ private:
+  std::string dir_;
+  std::string why_not_;
+  pid_t pid_ = -1;
+};
+
+class ClusterInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MIVRA_REQUIRE_PEER(keys_.WhyNot());
+    MIVRA_REQUIRE_PEER(side_.WhyNot());
+    MIVRA_REQUIRE_PEER(engine_.WhyNot());
+    for (const testing::SshNode* node : {&a_, &b_, &c_}) MIVRA_REQUIRE_PEER(node->WhyNot());
+    // The initiator holds a single-server installation.
+    const std::string config = a_.Path("/usr/local/mivra/config/config.yml");
+    fs::create_directories(fs::path(config).parent_path());
+    testing::WriteFile(config, "app:\n  host: mivra.single.test\n");
+  }
+
+  // Runs the installer with `args` inside the initiating node, with its stand-ins first on PATH.
+  core::RunOutcome onInitiator(const std::vector<std::string>& args) {
+    std::vector<std::string> line = {"env",
+                                     "PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "DOCKER_HOST=unix://" + engine_.Socket(),
+                                     "MIVRA_NODE_STATE=" + a_.State(),
+                                     "MIVRA_SWARM_STATE=" + engine_.State(),
+                                     INSTALLER_PATH};
+    line.insert(line.end(), args.begin(), args.end());
+    const std::vector<std::string> inside = a_.Inside(line);
+    return core::Local().Execute(
+        core::Context::Background().WithTimeout(std::chrono::minutes(10)), std::monostate{}, {}, core::NoLog(),
+        core::Command{inside.front(), std::vector<std::string>(inside.begin() + 1, inside.end())});
+  }
+
+  // The remote commands and stand-in calls the node received, one per line.
+  static std::string calls(const testing::SshNode& node) {
+    return fs::exists(node.State() + "/calls") ? testing::ReadFile(node.State() + "/calls") : "";
+  }
+
+  testing::SshKeys keys_;
+  testing::TestSide side_;
+  ClusterEngine engine_;
+  testing::SshNode a_{keys_, side_, "node-a", 41, engine_.State()};
+  testing::SshNode b_{keys_, side_, "node-b", 42, engine_.State()};
+  testing::SshNode c_{keys_, side_, "node-c", 43, engine_.State()};
+};
+
+TEST_F(ClusterInitTest, InitSavesTheClusterOnEveryNode) {
+  const std::string nodes = a_.IP() + ":/dev/null," + b_.IP() + ":/dev/null," + c_.IP() + ":/dev/zero";
+  const core::RunOutcome run =
+      onInitiator({"cluster", "-init", a_.IP(), "-nodes", nodes, "-virtual-ip", "198.18.99.1", "-application-hostname",
+                   "mivra.cluster.test", "-private-key", keys_.ClientKeyFile()});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("The cluster has been initiated successfully"));
+  EXPECT_THAT(run.output, HasSubstr("mivra.cluster.test"));
+
+  for (const testing::SshNode* node : {&a_, &b_, &c_}) {
+    const std::string saved = testing::ReadFile(node->Path("/usr/local/mivra/config/config.yml"));
+    EXPECT_THAT(saved, HasSubstr("  real_ip: \"" + node->IP() + "\"\n")) << node->IP();
+    EXPECT_THAT(saved, HasSubstr("  host: \"mivra.cluster.test\"\n")) << node->IP();
+    EXPECT_THAT(saved, HasSubstr("  stack_service_api_deploy_replicas: 3\n")) << node->IP();
+    for (const testing::SshNode* member : {&a_, &b_, &c_}) {
+      EXPECT_THAT(saved, HasSubstr("- ip: \"" + member->IP() + "\"\n")) << node->IP();
+    }
+    for (const char* name : {"node-a", "node-b", "node-c"}) {
+      EXPECT_THAT(saved, HasSubstr(core::Sprintf("hostname: \"%s\"\n", name))) << node->IP();
+    }
+  }
+  for (const testing::SshNode* node : {&b_, &c_}) {
+    EXPECT_THAT(calls(*node),
+                HasSubstr("docker swarm join --token SWMTKN-1-clustertestmanagertoken " + a_.IP() + ":2377"));
+  }
+  EXPECT_EQ(engine_.Members(), b_.IP() + "\n" + c_.IP() + "\n");
+}
+
+}  // namespace
+}  // namespace mivra
