@@ -78,7 +78,7 @@ class ClusterInitTest : public ::testing::Test {
     MIVRA_REQUIRE_PEER(keys_.WhyNot());
     MIVRA_REQUIRE_PEER(side_.WhyNot());
     MIVRA_REQUIRE_PEER(engine_.WhyNot());
-    for (const testing::SshNode* node : {&a_, &b_, &c_}) MIVRA_REQUIRE_PEER(node->WhyNot());
+    for (const testing::SshNode* node : {&a_, &b_, &c_, &d_}) MIVRA_REQUIRE_PEER(node->WhyNot());
     // The initiator holds a single-server installation.
     const std::string config = a_.Path("/usr/local/mivra/config/config.yml");
     fs::create_directories(fs::path(config).parent_path());
@@ -111,9 +111,10 @@ class ClusterInitTest : public ::testing::Test {
   testing::SshNode a_{keys_, side_, "node-a", 41, engine_.State()};
   testing::SshNode b_{keys_, side_, "node-b", 42, engine_.State()};
   testing::SshNode c_{keys_, side_, "node-c", 43, engine_.State()};
+  testing::SshNode d_{keys_, side_, "node-d", 44, engine_.State()};
 };
 
-TEST_F(ClusterInitTest, InitSavesTheClusterOnEveryNode) {
+TEST_F(ClusterInitTest, InitSavesTheClusterOnEveryNodeThenMembersComeAndGo) {
   const std::string nodes = a_.IP() + ":/dev/null," + b_.IP() + ":/dev/null," + c_.IP() + ":/dev/zero";
   const core::RunOutcome run =
       onInitiator({"cluster", "-init", a_.IP(), "-nodes", nodes, "-virtual-ip", "198.18.99.1", "-application-hostname",
@@ -139,6 +140,24 @@ TEST_F(ClusterInitTest, InitSavesTheClusterOnEveryNode) {
                 HasSubstr("docker swarm join --token SWMTKN-1-clustertestmanagertoken " + a_.IP() + ":2377"));
   }
   EXPECT_EQ(engine_.Members(), b_.IP() + "\n" + c_.IP() + "\n");
+
+  const std::string config_path = "/usr/local/mivra/config/config.yml";
+  const core::RunOutcome added = onInitiator({"cluster", "-add-nodes", "-nodes", d_.IP() + ":/dev/null"});
+  ASSERT_EQ(added.status, 0) << added.output;
+  EXPECT_THAT(testing::ReadFile(a_.Path(config_path)), HasSubstr("- ip: \"" + d_.IP() + "\"\n"));
+  EXPECT_THAT(testing::ReadFile(d_.Path(config_path)), HasSubstr("  real_ip: \"" + d_.IP() + "\"\n"));
+  EXPECT_EQ(engine_.Members(), b_.IP() + "\n" + c_.IP() + "\n" + d_.IP() + "\n");
+
+  const core::RunOutcome deleted = onInitiator({"cluster", "-del-nodes", "-nodes", d_.IP() + ":/dev/null"});
+  ASSERT_EQ(deleted.status, 0) << deleted.output;
+  EXPECT_THAT(testing::ReadFile(a_.Path(config_path)), Not(HasSubstr(d_.IP())));
+  EXPECT_EQ(engine_.Members(), b_.IP() + "\n" + c_.IP() + "\n");
+  EXPECT_THAT(calls(d_), ::testing::EndsWith("docker swarm leave --force\n"));
+
+  const core::RunOutcome destroyed = onInitiator({"cluster", "-destroy"});
+  ASSERT_EQ(destroyed.status, 0) << destroyed.output;
+  EXPECT_FALSE(fs::exists(engine_.State() + "/manager"));
+  EXPECT_EQ(engine_.Members(), "");
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ MANAGER_TOKEN = "SWMTKN-1-clustertestmanagertoken"
 class Engine(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        # A client that hangs up before the answer is written is no fault of the engine's.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -61,8 +66,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _nodes(self):
         nodes = [{"ID": "manager", "Version": {"Index": 1}, "Spec": {"Role": "manager", "Availability": "active"},
                   "Status": {"State": "ready", "Addr": self._read("manager").strip()}}]
-        for index, member in enumerate(self._members()):
-            nodes.append({"ID": "member%d" % index, "Version": {"Index": 1},
+        for member in self._members():
+            nodes.append({"ID": "member-" + member, "Version": {"Index": 1},
                           "Spec": {"Role": "manager", "Availability": "active"},
                           "Status": {"State": "ready", "Addr": member}})
         return nodes
@@ -112,9 +117,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.command == "POST":
                 return self._answer(200, b"")
             if self.command == "DELETE":
-                members = self._members()
-                if node.startswith("member"):
-                    del members[int(node[len("member"):])]
+                members = [member for member in self._members() if "member-" + member != node]
                 with open(self._path("members"), "w") as file:
                     file.write("".join(member + "\n" for member in members))
                 return self._answer(200, b"")
