@@ -2,12 +2,19 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
+#include "core/context.h"
+#include "core/error.h"
 #include "core/exec.h"
 #include "core/os_release.h"
 
 namespace mivra::cluster {
+
+// The Ceph client the mounts authenticate as.
+inline constexpr std::string_view kCephClient = "client.username";
 
 // Poll periods of the storage waits and the device inventory's own limit; tests shorten them.
 struct StorageWaits {
@@ -19,6 +26,9 @@ struct StorageWaits {
   std::chrono::milliseconds mount_interval{std::chrono::seconds(5)};      // between two mount tries
 };
 
+// Pulls the maker's mirror of the Ceph image and tags it as the image cephadm deploys.
+core::Result<void> pullCephImage(const core::Context& context);
+
 // This server as the storage procedures see it.
 struct StorageHost {
   core::CommandRunner* runner = &core::Local();                // starts cephadm, ceph, mount and umount
@@ -26,9 +36,12 @@ struct StorageHost {
   std::string fstab = "/etc/fstab";                            // file systems mounted at boot
   std::string cephadm = "/root/cephadm";                       // where the cephadm script is kept
   std::string os_release = std::string(core::kOsReleasePath);  // names the distribution
-  StorageWaits waits{};                                        // poll periods
+  std::function<core::Result<void>(const core::Context&)> pull_image = pullCephImage;  // the Ceph image in the engine
+  StorageWaits waits{};                                                                // poll periods
 };
 
+// This server's temporary directory: TMPDIR, or /tmp when that is empty.
+std::string tempDirectory();
 // The client keyring file in `ceph_dir`.
 std::string cephKeyringPath(const StorageHost& host);
 // The client secret file in `ceph_dir`, named by the mount options.

@@ -1,7 +1,6 @@
 // The distributions the installation supports, and which dependency installer each one gets.
 #pragma once
 
-#include <compare>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,10 +21,6 @@ struct SupportedOs {
 
 // The supported-OS table in its fixed order.
 std::span<const SupportedOs> SupportedOsTable();
-
-// Compares dotted numbers component by component, a missing component counting as zero ("10" == "10.00");
-// nothing when either is not a dotted number.
-std::optional<std::strong_ordering> CompareDottedVersions(std::string_view left, std::string_view right);
 
 // The first row whose name equals `id` (case-sensitive) and whose bounds enclose `version`.
 std::optional<SupportedOs> FindSupportedOs(std::string_view id, std::string_view version);

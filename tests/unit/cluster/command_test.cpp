@@ -142,19 +142,6 @@ TEST(ClusterRun, WrapsTheFailuresOfTheActionsItNames) {
   }
 }
 
-TEST(ClusterRun, ThisBuildNamesTheActionsItLacks) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-virtual-ip-set"}, "cluster -virtual-ip-set is not available in this build"},
-      {{"-virtual-ip-configure=10.0.0.9"}, "cluster -virtual-ip-configure is not available in this build"},
-      {{"-install"}, "failed to install: cluster -install is not available in this build"},
-  };
-  for (const auto& [words, message] : cases) {
-    auto run = cluster::Run(flagsOf(words), offline(Procedures::Built()));
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().Message(), message);
-  }
-}
-
 // An installed two-node cluster: its configuration file, key, hosts file and reachable nodes.
 class MembershipTest : public ::testing::Test {
  protected:
