@@ -211,9 +211,9 @@ class TestSide {
 class SshNode {
  public:
   // The node is `name`; `index` (1..250) picks its addresses 198.18.<index>.2 (node) and .1 (test side).
-  // `swarm_state` is the directory the nodes' swarm stand-ins share, when the test gives one.
+  // `environment` ("NAME=value") is given to every session on the node.
   SshNode(const SshKeys& keys, const TestSide& side, const std::string& name, int index,
-          const std::string& swarm_state = "")
+          const std::vector<std::string>& environment = {})
       : node_ns_(core::Sprintf("mivra-%d-%s", ::getpid(), name)),
         address_(core::Sprintf("198.18.%d.2", index)),
         root_(core::Sprintf("/var/tmp/mivra-node-%d-%s", ::getpid(), name)) {
@@ -250,8 +250,8 @@ class SshNode {
     std::filesystem::create_directories(root_ + "/root/.ssh");
     std::filesystem::create_directories(State());
     WriteFile(State() + "/address", address_ + "\n");
-    std::string environment = "SetEnv MIVRA_NODE_STATE=" + State();
-    if (!swarm_state.empty()) environment += " MIVRA_SWARM_STATE=" + swarm_state;
+    std::string session_environment = "SetEnv MIVRA_NODE_STATE=" + State();
+    for (const std::string& entry : environment) session_environment += " " + entry;
     if (const char* tools = std::getenv("MIVRA_TEST_TOOLS"); tools != nullptr) {
       std::filesystem::create_directories(root_ + "/usr-local/bin");
       std::filesystem::copy(
@@ -259,7 +259,7 @@ class SshNode {
           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     }
     server_ = std::make_unique<SshServer>(keys, address_, 22, node_ns_, name, "",
-                                          mounts + "echo $$ > " + root_ + "/pid", environment + "\n");
+                                          mounts + "echo $$ > " + root_ + "/pid", session_environment + "\n");
     why_not_ = server_->WhyNot();
   }
   ~SshNode() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The initiating node's container engine as the cluster uses it: its swarm over the Engine API on a
-unix socket. The swarm's state lives in a directory the nodes' docker stand-ins share: the manager
+unix socket. It also keeps the tags of the images pulled and tagged in "images". The swarm's state lives in a directory the nodes' docker stand-ins share: the manager
 token in "manager-token", the address of the manager in "manager", and every node that joined in
 "members". Every request is appended to "requests".
 
@@ -63,6 +63,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _members(self):
         return [line for line in self._read("members").splitlines() if line]
 
+    def _add_image(self, repository, tag):
+        with open(self._path("images"), "a") as images:
+            images.write("%s:%s\n" % (repository, tag))
+
     def _nodes(self):
         nodes = [{"ID": "manager", "Version": {"Index": 1}, "Spec": {"Role": "manager", "Availability": "active"},
                   "Status": {"State": "ready", "Addr": self._read("manager").strip()}}]
@@ -121,9 +125,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with open(self._path("members"), "w") as file:
                     file.write("".join(member + "\n" for member in members))
                 return self._answer(200, b"")
+        query = urllib.parse.parse_qs(url.query)
+        if self.command == "GET" and path == "/images/json":
+            tags = [tag for tag in self._read("images").splitlines() if tag]
+            return self._answer(200, [{"Id": "sha256:" + "0" * 64, "RepoTags": tags}] if tags else [])
         if self.command == "POST" and path == "/images/create":
+            self._add_image(query.get("fromImage", [""])[0], query.get("tag", ["latest"])[0])
             return self._answer(200, b'{"status":"Downloaded newer image"}\n')
         if self.command == "POST" and path.startswith("/images/") and path.endswith("/tag"):
+            self._add_image(query.get("repo", [""])[0], query.get("tag", ["latest"])[0])
             return self._answer(201, b"")
         return self._answer(404, {"message": "page not found: %s %s" % (self.command, url.path)})
 
