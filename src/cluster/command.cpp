@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cluster/firewall.h"
+#include "cluster/init.h"
+#include "cluster/membership.h"
 #include "cluster/storage.h"
 #include "cluster/virtual_ip.h"
 #include "core/go_format.h"
@@ -12,13 +15,6 @@ namespace {
 
 // How long installing the cluster's software on this server may take.
 constexpr std::chrono::seconds kInstallTimeLimit{300};
-
-// A procedure this build lacks: it fails naming the flag that asked for it.
-auto notAvailable(std::string_view flag) {
-  return [flag](auto&&...) -> core::Result<void> {
-    return std::unexpected(core::Errorf("cluster %s is not available in this build", flag));
-  };
-}
 
 // The -nodes list parsed, or the error that quotes it.
 core::Result<Nodes> parseNodesFlag(const std::string& text) {
@@ -128,18 +124,26 @@ core::Result<void> deleteNodes(const Flags& flags, const Environment& environmen
 
 Procedures Procedures::Built() {
   return {
-      .init = notAvailable("-init"),
+      .init = [](const std::string& listen_ip, const std::string& virtual_ip, const std::string& hostname,
+                 const std::string& key_path,
+                 const Nodes& nodes) { return clusterInit(listen_ip, virtual_ip, hostname, key_path, nodes); },
       .virtual_ip_set = [] { return virtualIPSet(); },
       .virtual_ip_configure = [](const std::string& virtual_ip,
                                  const std::string& real_ip) { return virtualIPConfigure(virtual_ip, real_ip); },
-      .configure_firewall = notAvailable("-configure-firewall"),
+      .configure_firewall =
+          [](const std::vector<std::string>& ips) {
+            return configureFirewall(core::Local(), core::Context::Background(), ips);
+          },
       .install = [](const core::Context& context) { return cluster::install(context); },
       .mount_storage =
           [](const std::string& name, const std::string& storage, const std::string& ip, const std::string& directory,
              const std::string& old_directory) { return mountStorage(name, storage, ip, directory, old_directory); },
-      .add = notAvailable("-add-nodes"),
-      .remove = notAvailable("-del-nodes"),
-      .destroy = notAvailable("-destroy")};
+      .add = [](Cluster& cluster, const Nodes& new_nodes) { return Add(cluster, new_nodes, Services{}); },
+      .remove = [](Cluster& cluster, const Node& node) { return Delete(cluster, node, Services{}); },
+      .destroy = []() -> core::Result<void> {
+        destroyCluster(Services{});
+        return {};
+      }};
 }
 
 core::Result<void> Run(const Flags& flags, const Environment& environment) {

@@ -36,8 +36,7 @@ struct Flags {
   std::string mount_storage_ip;
 };
 
-// The cluster procedures the actions hand over to; each one this build lacks fails with
-// "cluster -<flag> is not available in this build".
+// The cluster procedures the actions hand over to.
 struct Procedures {
   // Initialises the cluster: listen address, virtual IP, application host name, key path, nodes.
   std::function<core::Result<void>(const std::string&, const std::string&, const std::string&, const std::string&,

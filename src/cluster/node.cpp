@@ -52,6 +52,13 @@ core::Result<void> Node::Exec(std::string_view command) const {
   return {};
 }
 
+core::Result<void> Node::CopyFile(const std::string& local_path, const std::string& remote_path,
+                                  std::string_view mode) const {
+  if (sshClient == nullptr)
+    return std::unexpected(core::Errorf("failed to copy %q: node %q is not connected", local_path, IP));
+  return sshClient->CopyFile(local_path, remote_path, mode);
+}
+
 core::Result<Nodes> ParseNodes(std::string_view text) {
   if (text.empty()) return std::unexpected(core::Error("empty string provided"));
   Nodes nodes;

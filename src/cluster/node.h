@@ -22,6 +22,9 @@ struct Node {
   // Runs `command` on the node, logging it before and its output after; the join token is masked in
   // both log lines and in the error, which carries the command, its output and its exit status.
   [[nodiscard]] core::Result<void> Exec(std::string_view command) const;
+  // Copies the local file to `remote_path` on the node with `mode` ("0644").
+  [[nodiscard]] core::Result<void> CopyFile(const std::string& local_path, const std::string& remote_path,
+                                            std::string_view mode) const;
 };
 
 // A list of nodes.

@@ -55,23 +55,6 @@ constexpr std::array<std::string_view, 6> kLargeName = {
 
 // clang-format on
 
-// ANSI foreground colours of the text report.
-enum class Colour { Red = 31, Green = 32, Cyan = 36, White = 37 };
-
-// Wraps texts in colour escape sequences, or leaves them as they are when colours are off.
-class Painter {
- public:
-  explicit Painter(bool colours) : colours_(colours) {}
-  // `text` in `colour`, followed by the reset sequence.
-  [[nodiscard]] std::string operator()(Colour colour, std::string_view text) const {
-    if (!colours_) return std::string(text);
-    return "\x1b[" + std::to_string(static_cast<int>(colour)) + "m" + std::string(text) + "\x1b[0m";
-  }
-
- private:
-  bool colours_;
-};
-
 // The lines of a picture, each ending with a line feed.
 template <std::size_t N>
 std::string picture(const std::array<std::string_view, N>& lines) {

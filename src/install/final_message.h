@@ -26,6 +26,23 @@ void PrintJsonFinalMessage(const FinalMessage& message);
 // whose type is not "dumb".
 void PrintFinalMessage(const FinalMessage& message, const std::string& format);
 
+// ANSI foreground colours of the text report.
+enum class Colour { Red = 31, Green = 32, Cyan = 36, White = 37 };
+
+// Wraps texts in colour escape sequences, or leaves them as they are when colours are off.
+class Painter {
+ public:
+  explicit Painter(bool colours) : colours_(colours) {}
+  // `text` in `colour`, followed by the reset sequence.
+  [[nodiscard]] std::string operator()(Colour colour, std::string_view text) const {
+    if (!colours_) return std::string(text);
+    return "\x1b[" + std::to_string(static_cast<int>(colour)) + "m" + std::string(text) + "\x1b[0m";
+  }
+
+ private:
+  bool colours_;
+};
+
 // Whether the text report on `fd` is coloured: `fd` is a terminal and `term` (TERM) is not "dumb".
 bool ColoursWanted(int fd, std::string_view term);
 // The text report, with colour escape sequences when `colours` is set.

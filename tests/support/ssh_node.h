@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -81,21 +83,32 @@ class SshKeys {
 // name; stopped when the object goes.
 class SshServer {
  public:
+  // Inside a network namespace, `setup` (shell commands) runs in the server's new mount namespace before it
+  // starts; `extra_config` is appended to its configuration.
   SshServer(const SshKeys& keys, const std::string& address, int port, const std::string& netns = "",
-            const std::string& hostname = "", const std::string& host_key = "") {
+            const std::string& hostname = "", const std::string& host_key = "", const std::string& setup = "",
+            const std::string& extra_config = "") {
     const std::string config = dir_ / "sshd_config";
     WriteFile(config, core::Sprintf("Port %d\nListenAddress %s\nHostKey %s\nPidFile none\n"
                                     "PermitRootLogin prohibit-password\nAuthorizedKeysFile %s\n"
                                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                                    "StrictModes no\nLogLevel ERROR\n",
+                                    "StrictModes no\nLogLevel ERROR\n%s",
                                     port, address, host_key.empty() ? keys.HostKeyFile() : host_key,
-                                    keys.AuthorizedKeysFile()));
+                                    keys.AuthorizedKeysFile(), extra_config));
     ::mkdir("/run/sshd", 0755);
     std::vector<std::string> args = {kSshd, "-D", "-e", "-f", config};
     if (!netns.empty()) {
       const std::string sshd_line = std::string(kSshd) + " -D -e -f " + config;
-      args = {"/usr/sbin/ip", "netns",   "exec",    netns, "/usr/bin/unshare",
-              "--uts",        "--mount", "/bin/sh", "-c",  "hostname " + hostname + "; exec " + sshd_line};
+      args = {"/usr/sbin/ip",
+              "netns",
+              "exec",
+              netns,
+              "/usr/bin/unshare",
+              "--uts",
+              "--mount",
+              "/bin/sh",
+              "-c",
+              "hostname " + hostname + "; " + (setup.empty() ? "" : setup + " && ") + "exec " + sshd_line};
     }
     pid_ = spawn(args, dir_ / "sshd.log");
     const auto ready = core::Poll(core::Context::Background(), std::chrono::milliseconds(20), std::chrono::seconds(20),
@@ -147,8 +160,11 @@ class SshServer {
 class TestSide {
  public:
   TestSide() : netns_(core::Sprintf("mivra-%d-test-%d", ::getpid(), next())) {
-    for (const core::Command& command : std::vector<core::Command>{{"ip", {"netns", "add", netns_}},
-                                                                   {"ip", {"-n", netns_, "link", "set", "lo", "up"}}}) {
+    // The test's side routes between the nodes' links.
+    for (const core::Command& command :
+         std::vector<core::Command>{{"ip", {"netns", "add", netns_}},
+                                    {"ip", {"-n", netns_, "link", "set", "lo", "up"}},
+                                    {"ip", {"netns", "exec", netns_, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}}}) {
       if (auto done = core::Local().Exec(command); !done) {
         why_not_ = "cannot set up the test's namespace with ip (iproute2): " + done.error().Message();
         return;
@@ -188,23 +204,31 @@ class TestSide {
 };
 
 // A node: a network namespace with its own sshd, host name and mount namespace, linked to the test's side by a
-// veth pair. Addresses come from 198.18.0.0/15.
+// veth pair and routed through it to the other nodes. Addresses come from 198.18.0.0/15. In the node's mount
+// namespace /etc, /usr/local and /tmp are overlays whose changes land in a directory of the node, and /root
+// and /var/log are directories of the node; the stand-ins of tests/tools/cluster-node, when found, come
+// first on its sessions' PATH as /usr/local/bin, recording into State().
 class SshNode {
  public:
   // The node is `name`; `index` (1..250) picks its addresses 198.18.<index>.2 (node) and .1 (test side).
-  SshNode(const SshKeys& keys, const TestSide& side, const std::string& name, int index)
-      : node_ns_(core::Sprintf("mivra-%d-%s", ::getpid(), name)), address_(core::Sprintf("198.18.%d.2", index)) {
+  // `environment` ("NAME=value") is given to every session on the node.
+  SshNode(const SshKeys& keys, const TestSide& side, const std::string& name, int index,
+          const std::vector<std::string>& environment = {})
+      : node_ns_(core::Sprintf("mivra-%d-%s", ::getpid(), name)),
+        address_(core::Sprintf("198.18.%d.2", index)),
+        root_(core::Sprintf("/var/tmp/mivra-node-%d-%s", ::getpid(), name)) {
     const std::string test_ns = side.Name();
     const std::string link = core::Sprintf("veth%d", index);
-    const std::string test_address = core::Sprintf("198.18.%d.1/24", index);
+    const std::string test_address = core::Sprintf("198.18.%d.1", index);
     const std::vector<core::Command> setup = {
         {"ip", {"netns", "add", node_ns_}},
         {"ip", {"-n", test_ns, "link", "add", link, "type", "veth", "peer", "name", "eth0", "netns", node_ns_}},
         {"ip", {"-n", test_ns, "link", "set", link, "up"}},
-        {"ip", {"-n", test_ns, "addr", "add", test_address, "dev", link}},
+        {"ip", {"-n", test_ns, "addr", "add", test_address + "/24", "dev", link}},
         {"ip", {"-n", node_ns_, "link", "set", "lo", "up"}},
         {"ip", {"-n", node_ns_, "link", "set", "eth0", "up"}},
         {"ip", {"-n", node_ns_, "addr", "add", address_ + "/24", "dev", "eth0"}},
+        {"ip", {"-n", node_ns_, "route", "add", "198.18.0.0/15", "via", test_address}},
     };
     for (const core::Command& command : setup) {
       if (auto done = core::Local().Exec(command); !done) {
@@ -212,12 +236,37 @@ class SshNode {
         return;
       }
     }
-    server_ = std::make_unique<SshServer>(keys, address_, 22, node_ns_, name);
+    std::string mounts;
+    for (const auto& [target, layer] : kOverlays) {
+      std::filesystem::create_directories(root_ + "/" + layer);
+      std::filesystem::create_directories(root_ + "/work/" + layer);
+      mounts += core::Sprintf("mount -t overlay overlay -o lowerdir=%s,upperdir=%s/%s,workdir=%s/work/%s %s && ",
+                              target, root_, layer, root_, layer, target);
+    }
+    for (const auto& [target, directory] : kBinds) {
+      std::filesystem::create_directories(root_ + "/" + directory);
+      mounts += core::Sprintf("mount --bind %s/%s %s && ", root_, directory, target);
+    }
+    std::filesystem::create_directories(root_ + "/root/.ssh");
+    std::filesystem::create_directories(State());
+    WriteFile(State() + "/address", address_ + "\n");
+    std::string session_environment = "SetEnv MIVRA_NODE_STATE=" + State();
+    for (const std::string& entry : environment) session_environment += " " + entry;
+    if (const char* tools = std::getenv("MIVRA_TEST_TOOLS"); tools != nullptr) {
+      std::filesystem::create_directories(root_ + "/usr-local/bin");
+      std::filesystem::copy(
+          std::string(tools) + "/cluster-node", root_ + "/usr-local/bin",
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    }
+    server_ = std::make_unique<SshServer>(keys, address_, 22, node_ns_, name, "",
+                                          mounts + "echo $$ > " + root_ + "/pid", session_environment + "\n");
     why_not_ = server_->WhyNot();
   }
   ~SshNode() {
     server_.reset();
     (void)core::Local().Exec({"ip", {"netns", "del", node_ns_}});
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
   }
   SshNode(const SshNode&) = delete;
   SshNode& operator=(const SshNode&) = delete;
@@ -228,10 +277,41 @@ class SshNode {
   [[nodiscard]] const std::string& IP() const { return address_; }
   // The node's address with port 22, as callers dial it.
   [[nodiscard]] std::string Address() const { return address_ + ":22"; }
+  // The node's state directory, where its stand-ins record their calls ("calls").
+  [[nodiscard]] std::string State() const { return root_ + "/state"; }
+  // Where the node's own version of `inside` lives (a path under /etc, /usr/local, /tmp, /root or /var/log),
+  // as the node changed it; other paths are the machine's own.
+  [[nodiscard]] std::string Path(std::string_view inside) const {
+    for (const auto& [target, layer] : kOverlays) {
+      if (inside.starts_with(std::string(target) + "/"))
+        return root_ + "/" + layer + std::string(inside.substr(std::string_view(target).size()));
+    }
+    for (const auto& [target, directory] : kBinds) {
+      if (inside.starts_with(std::string(target) + "/"))
+        return root_ + "/" + directory + std::string(inside.substr(std::string_view(target).size()));
+    }
+    return std::string(inside);
+  }
+  // The command line that runs `command` inside the node's network, mount and host name namespaces.
+  [[nodiscard]] std::vector<std::string> Inside(const std::vector<std::string>& command) const {
+    // The shell that set the namespaces up became the server.
+    std::string pid = ReadFile(root_ + "/pid");
+    while (pid.ends_with('\n')) pid.pop_back();
+    std::vector<std::string> line = {"nsenter", "-t", pid, "-n", "-m", "-u", "--"};
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+  }
 
  private:
+  // Directories of the node seen through an overlay, and the layer that holds the node's changes.
+  static constexpr std::pair<const char*, const char*> kOverlays[] = {
+      {"/etc", "etc"}, {"/usr/local", "usr-local"}, {"/tmp", "tmp"}};
+  // Directories of the node that replace the machine's.
+  static constexpr std::pair<const char*, const char*> kBinds[] = {{"/root", "root"}, {"/var/log", "var-log"}};
+
   std::string node_ns_;
   std::string address_;
+  std::string root_;
   std::string why_not_;
   std::unique_ptr<SshServer> server_;
 };

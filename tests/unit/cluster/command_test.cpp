@@ -142,18 +142,6 @@ TEST(ClusterRun, WrapsTheFailuresOfTheActionsItNames) {
   }
 }
 
-TEST(ClusterRun, ThisBuildNamesTheActionsItLacks) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-init=10.0.0.1", "-nodes=10.0.0.2:/dev/sdb"}, "cluster -init is not available in this build"},
-      {{"-destroy"}, "cluster -destroy is not available in this build"},
-  };
-  for (const auto& [words, message] : cases) {
-    auto run = cluster::Run(flagsOf(words), offline(Procedures::Built()));
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().Message(), message);
-  }
-}
-
 // An installed two-node cluster: its configuration file, key, hosts file and reachable nodes.
 class MembershipTest : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@ struct FakeCopy {
 };
 
 // A node's shell: answers "hostname" with its name, "ls" with missing disks as failures, and records
-// every command and every file copied to it.
+// every command and every file copied to it; chosen commands fail.
 class FakeShell final : public cluster::RemoteShell {
  public:
   FakeShell(std::string hostname, std::vector<std::string> missing_disks)
@@ -42,13 +42,17 @@ class FakeShell final : public cluster::RemoteShell {
       }
       return {.output = "", .error = std::nullopt};
     }
-    if (command.starts_with("fail ")) {
-      return {.output = "echoed " + std::string(command),
-              .error = core::Errorf("failed to ssh execute %q: %s: %s", command, "echoed " + std::string(command),
-                                    "Process exited with status 1")
-                           .WithExitStatus(1)};
+    if (command.starts_with("fail ")) return failure(command, "echoed " + std::string(command));
+    for (const auto& [prefix, output] : failing_) {
+      if (command.starts_with(prefix)) return failure(command, output);
     }
     return {.output = "done", .error = std::nullopt};
+  }
+
+  // Commands beginning with `prefix` fail with exit status 1, printing `output`.
+  void FailOn(const std::string& prefix, const std::string& output) {
+    std::lock_guard lock(mutex_);
+    failing_.emplace_back(prefix, output);
   }
 
   core::Result<void> CopyFile(const std::string& local_path, const std::string& remote_path,
@@ -72,11 +76,18 @@ class FakeShell final : public cluster::RemoteShell {
   }
 
  private:
+  static ssh::ExecOutcome failure(std::string_view command, const std::string& output) {
+    return {.output = output,
+            .error = core::Errorf("failed to ssh execute %q: %s: %s", command, output, "Process exited with status 1")
+                         .WithExitStatus(1)};
+  }
+
   std::string hostname_;
   std::vector<std::string> missing_disks_;
   std::mutex mutex_;
   std::vector<std::string> commands_;
   std::vector<FakeCopy> copies_;
+  std::vector<std::pair<std::string, std::string>> failing_;
 };
 
 // Servers by address ("IP:22"): a shell, or the error dialling them gives. Unknown addresses refuse.
