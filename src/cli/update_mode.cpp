@@ -1,12 +1,11 @@
 #include "cli/modes.h"
 #include "core/logger.h"
-#include "core/settings.h"
 #include "update/update_command.h"
 
 namespace mivra::cli {
 
 int RunUpdate(const Invocation& run) {
-  const update::StackUpdate stack{.dry_run_wait = settings::DryRunWait()};
+  const update::StackUpdate stack;
   if (auto updated = update::Update(run.line.update.to, stack); !updated) {
     logger::Get().Fatalf("failed to update: %s", updated.error());
   }

@@ -6,7 +6,6 @@
 #include "config/config_file.h"
 #include "core/context.h"
 #include "core/logger.h"
-#include "core/settings.h"
 #include "queue/consumers.h"
 #include "update/cert_renewal.h"
 #include "update/reconfigure.h"
@@ -30,12 +29,8 @@ core::Result<void> reconfigureInstallation(const core::Context& context) {
 int RunUpdateService(const Invocation& /*run*/) {
   logger::Get().SetFormat(logger::Format::PlainText);
   if (auto loaded = config::LoadConfig(); !loaded) logger::Get().Fatalf("failed to load config %s", loaded.error());
-  const std::jthread renewal([] { update::RenewCerts(core::Context::Background(), settings::RenewInterval()); });
-  const std::jthread loop([] {
-    update::ServiceLoop{.steps = update::ServiceSteps(settings::DryRunWait()),
-                        .interval = settings::UpdateLoopInterval()}
-        .Run();
-  });
+  const std::jthread renewal([] { update::RenewCerts(core::Context::Background()); });
+  const std::jthread loop([] { update::ServiceLoop{.steps = update::ServiceSteps()}.Run(); });
   queue::StartConsumers(core::Context::Background(), config::ConfigInstance(),
                         queue::TaskSteps(reconfigureInstallation));
   waitForever();

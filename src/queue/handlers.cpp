@@ -9,7 +9,6 @@
 #include "core/build_info.h"
 #include "core/go_format.h"
 #include "core/logger.h"
-#include "core/settings.h"
 #include "host/systemd.h"
 #include "queue/task_payloads.h"
 #include "queue/update_task_producer.h"
@@ -67,9 +66,8 @@ TaskSteps::TaskSteps(TaskStep reconfigure_installation)
       restart_service([](const core::Context& context) { return host::Restart(context, update::kServiceName); }),
       stack_version_match(
           [](const core::Context& context) { return update::StackUpdate{.context = context}.StackVersionMatch(); }),
-      download_images([](const core::Context& context) {
-        return update::StackUpdate{.context = context, .dry_run_wait = settings::DryRunWait()}.DownloadImages();
-      }),
+      download_images(
+          [](const core::Context& context) { return update::StackUpdate{.context = context}.DownloadImages(); }),
       update_stack([](const core::Context& context) { return update::StackUpdate{.context = context}.UpdateStack(); }) {
 }
 

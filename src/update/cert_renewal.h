@@ -10,11 +10,10 @@
 #include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/settings.h"
 
 namespace mivra::update {
 
-// The time from the service's start, and from one renewal to the next.
-inline constexpr std::chrono::seconds kRenewInterval{604800};
 // How long one renewal, the reload included, may take.
 inline constexpr std::chrono::seconds kRenewLimit{600};
 // The stack whose nginx container renews, whatever the configured stack name.
@@ -27,7 +26,7 @@ std::vector<std::string> NginxReloadCommand();
 
 // Calls RenewLetsEncrypt every `interval`, the first time one interval from now, until the context ends;
 // a failure is logged.
-void RenewCerts(const core::Context& context, std::chrono::milliseconds interval = kRenewInterval);
+void RenewCerts(const core::Context& context, std::chrono::milliseconds interval = settings::RenewInterval());
 // Renews the certificate over the process-wide configuration within `limit`, then reloads nginx.
 core::Result<void> RenewLetsEncrypt(const core::Context& context, std::chrono::milliseconds limit = kRenewLimit);
 // Checks that `conf` names what the renewal needs and runs the renewal command once in the nginx

@@ -11,9 +11,9 @@
 
 namespace mivra::update {
 
-ServiceLoopSteps ServiceSteps(std::chrono::milliseconds dry_run_wait) {
+ServiceLoopSteps ServiceSteps() {
   return ServiceLoopSteps{
-      .download_and_update = [dry_run_wait] { return StackUpdate{.dry_run_wait = dry_run_wait}.DownloadAndUpdate(); },
+      .download_and_update = [] { return StackUpdate{}.DownloadAndUpdate(); },
       .check_update =
           [](const core::Context& context) {
             const config::Config conf = config::ConfigInstance();

@@ -8,12 +8,10 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/settings.h"
 #include "update/channel.h"
 
 namespace mivra::update {
-
-// The time from the service's start, and from one cycle's end, to the next cycle.
-inline constexpr std::chrono::seconds kServiceLoopInterval{900};
 
 // What one cycle does, step by step; the real operations unless a test replaces them.
 struct ServiceLoopSteps {
@@ -32,13 +30,13 @@ struct ServiceLoopSteps {
   std::function<core::Result<void>(const core::Context&)> restart;
 };
 
-// The real steps over the process-wide configuration; the stack update's dry run waits `dry_run_wait`.
-ServiceLoopSteps ServiceSteps(std::chrono::milliseconds dry_run_wait);
+// The real steps over the process-wide configuration.
+ServiceLoopSteps ServiceSteps();
 
 // The update loop.
 struct ServiceLoop {
   ServiceLoopSteps steps;
-  std::chrono::milliseconds interval = kServiceLoopInterval;
+  std::chrono::milliseconds interval = settings::UpdateLoopInterval();  // from the start and each cycle's end
   core::Context context = core::Context::Background();  // the loop ends with it; the background one never ends
 
   // Sleeps `interval`, then runs a cycle, until the context ends.

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/exec.h"
+#include "core/settings.h"
 #include "docker/containers.h"
 #include "docker/images.h"
 
@@ -21,8 +22,6 @@ namespace mivra::update {
 inline constexpr std::string_view kUpdatedStack = "mivra";
 // The short name of the image whose containers prove the new version.
 inline constexpr std::string_view kApiImage = "api";
-// How long the dry-run stack's api service has to log its running line.
-inline constexpr std::chrono::seconds kDryRunWait{360};
 // How long each phase after the redeployment may take.
 inline constexpr std::chrono::seconds kRolloutWait{300};
 // Free space the downloaded images need under the engine's directory and the installation's.
@@ -51,7 +50,7 @@ core::Result<void> CleanUpDockerImages();
 struct StackUpdate {
   core::Context context = core::Context::Background();
   core::CommandRunner* runner = &core::Local();  // runs docker stack deploy and rm
-  std::chrono::milliseconds dry_run_wait = kDryRunWait;
+  std::chrono::milliseconds dry_run_wait = settings::DryRunWait();
   std::chrono::milliseconds rollout_wait = kRolloutWait;
   std::chrono::milliseconds exec_interval = docker::kExecRetryInterval;  // between compute-resource upgrade tries
 
