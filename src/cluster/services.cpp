@@ -1,17 +1,10 @@
 #include "cluster/services.h"
 
-#include <cstdlib>
-
 #include "cluster/storage.h"
 #include "cluster/virtual_ip.h"
 #include "docker/stack.h"
 
 namespace mivra::cluster {
-
-std::string TempDirectory() {
-  const char* directory = std::getenv("TMPDIR");
-  return directory != nullptr && *directory != '\0' ? directory : "/tmp";
-}
 
 Swarm Swarm::Local() {
   Swarm swarm;

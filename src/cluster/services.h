@@ -11,6 +11,7 @@
 #include "cluster/cluster.h"
 #include "cluster/node.h"
 #include "cluster/remote_shell.h"
+#include "cluster/storage_host.h"
 #include "config/config.h"
 #include "config/config_file.h"
 #include "core/context.h"
@@ -21,9 +22,6 @@
 #include "update/self_update.h"
 
 namespace mivra::cluster {
-
-// This server's temporary directory: TMPDIR, or "/tmp" when that is empty.
-std::string TempDirectory();
 
 // This server's engine: its swarm and its stacks.
 struct Swarm {

@@ -118,7 +118,7 @@ core::Result<void> copyCephConf(const Node& node, const StorageHost& host) {
   if (status->fsid.empty()) return std::unexpected(core::Error("ceph status returns empty fsid field"));
   auto conf = cephGenerateConf(status->fsid, {node.IP});
   if (!conf) return std::unexpected(core::Errorf("failed to generate ceph.conf: %w", conf.error()));
-  const std::string temporary = tempDirectory() + "/" + std::string(kCephConfName);
+  const std::string temporary = TempDirectory() + "/" + std::string(kCephConfName);
   if (auto written = core::WriteFileAtomic(temporary, 0644, *conf, core::ModeRule::Always); !written) {
     return std::unexpected(core::Errorf("failed to generate temporary %s: %w", kCephConfName, written.error()));
   }

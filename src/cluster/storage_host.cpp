@@ -5,7 +5,7 @@
 #include "core/go_format.h"
 
 namespace mivra::cluster {
-std::string tempDirectory() {
+std::string TempDirectory() {
   const char* value = std::getenv("TMPDIR");
   return value == nullptr || *value == '\0' ? "/tmp" : value;
 }

@@ -41,7 +41,7 @@ struct StorageHost {
 };
 
 // This server's temporary directory: TMPDIR, or /tmp when that is empty.
-std::string tempDirectory();
+std::string TempDirectory();
 // The client keyring file in `ceph_dir`.
 std::string cephKeyringPath(const StorageHost& host);
 // The client secret file in `ceph_dir`, named by the mount options.
