@@ -30,6 +30,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The short name and the tag of `named`, an image reference without a digest: a registry host may carry a
+// port, so only a colon after the last slash starts the tag. Errors name `reference`.
+core::Result<std::pair<std::string, std::string>> nameAndTag(std::string_view named, const std::string& reference) {
+  const std::size_t slash = named.rfind('/');
+  const std::vector<std::string> parts =
+      core::Split(named.substr(slash == std::string_view::npos ? 0 : slash + 1), ':');
+  if (parts.size() != 2) {
+    return std::unexpected(core::Errorf("failed to get tag from %q: %s", reference, core::Split(named, ':')));
+  }
+  return std::pair{parts[0], parts[1]};
+}
+
 constexpr auto kGetImagesLimit = 60s;
 constexpr auto kTagLimit = 5s;
 constexpr auto kRemoveListLimit = 5s;
@@ -284,19 +296,13 @@ core::Result<void> RemoveImage(const std::string& name) {
 }
 
 core::Result<std::string> ImageTag(const std::string& reference) {
-  // A registry host may carry a port: only a colon after the last slash starts the tag.
-  const std::size_t name_start = reference.rfind('/') == std::string::npos ? 0 : reference.rfind('/') + 1;
-  const std::vector<std::string> parts = core::Split(std::string_view(reference).substr(name_start), ':');
-  if (parts.size() != 2) {
-    return std::unexpected(core::Errorf("failed to get tag from %q: %s", reference, core::Split(reference, ':')));
-  }
-  return parts[1];
+  auto name_and_tag = nameAndTag(reference, reference);
+  if (!name_and_tag) return std::unexpected(name_and_tag.error());
+  return name_and_tag->second;
 }
 
 core::Result<std::pair<std::string, std::string>> ImageTrimRepo(const std::string& reference) {
-  const std::vector<std::string> parts = core::Split(std::string_view(reference).substr(0, reference.find('@')), ':');
-  if (parts.size() != 2) return std::unexpected(core::Errorf("failed to get tag from %q: %s", reference, parts));
-  return std::pair{parts[0].substr(parts[0].rfind('/') + 1), parts[1]};
+  return nameAndTag(std::string_view(reference).substr(0, reference.find('@')), reference);
 }
 
 }  // namespace mivra::docker

@@ -39,7 +39,7 @@ TEST(ImageTagTest, TakesTheTagOfARepositoryAndTag) {
   }
 }
 
-TEST(ImageTrimRepoTest, GivesTheShortNameAndTagWithoutTheDigest) {
+TEST(ImageTrimRepoTest, GivesTheShortNameAndTagWithoutTheDigestOrTheRegistry) {
   EXPECT_THAT(ImageTrimRepo("123.dkr.ecr.us-west-2.amazonaws.com/nxt/api:1.2.3@sha256:0123abcd").value(),
               Pair("api", "1.2.3"));
   EXPECT_THAT(ImageTrimRepo("redis:5.0-alpine").value(), Pair("redis", "5.0-alpine"));
@@ -49,10 +49,8 @@ TEST(ImageTrimRepoTest, GivesTheShortNameAndTagWithoutTheDigest) {
   ASSERT_FALSE(untagged);
   EXPECT_EQ(untagged.error().Message(),
             R"(failed to get tag from "localhost/nxt/api@sha256:0123abcd": [localhost/nxt/api])");
-  auto with_port = ImageTrimRepo("127.0.0.1:5000/nxt/api:1.2.3");
-  ASSERT_FALSE(with_port);
-  EXPECT_EQ(with_port.error().Message(),
-            R"(failed to get tag from "127.0.0.1:5000/nxt/api:1.2.3": [127.0.0.1 5000/nxt/api 1.2.3])");
+  // A registry's port is no tag.
+  EXPECT_THAT(ImageTrimRepo("127.0.0.1:5000/nxt/api:1.2.3@sha256:0123abcd").value(), Pair("api", "1.2.3"));
 }
 
 TEST(ImageReferenceMatchesTest, FullPublicRegistryFormsMatchTheShortTag) {

@@ -17,8 +17,9 @@ TEST(ImageTagMatchesTest, ComparesTheTagExactly) {
   EXPECT_EQ(ImageTagMatches("registry.example.com/nxt/api:1.1.18616", "1.1.18616"), true);
   EXPECT_EQ(ImageTagMatches("registry.example.com/nxt/api:1.1.18615", "1.1.18616"), false);
   EXPECT_EQ(ImageTagMatches("registry.example.com/nxt/api:1.1.186160", "1.1.18616"), false);
-  // A registry with a port has one colon too many: no tag can be taken.
-  EXPECT_FALSE(ImageTagMatches("127.0.0.1:5000/nxt/api:1.1.18616", "1.1.18616").has_value());
+  // A registry's port is no tag: the tag follows the colon after the last slash.
+  EXPECT_EQ(ImageTagMatches("127.0.0.1:5000/nxt/api:1.1.18616", "1.1.18616"), true);
+  EXPECT_EQ(ImageTagMatches("127.0.0.1:5000/nxt/api:1.1.18615", "1.1.18616"), false);
 }
 
 struct RemovalCase {
