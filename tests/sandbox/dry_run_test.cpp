@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/missing_peer.h"
 #include "support/sandbox.h"
+#include "support/sandbox_records.h"
 #include "support/scratch_dir.h"
 
 namespace mivra::testing {
@@ -23,16 +24,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr std::string_view kDryRunStack = "stack-dryrun";
-// Short enough for a failing run, long enough for the dry-run stack to start on a busy machine.
-constexpr std::string_view kFailingWait = "20";
-constexpr std::string_view kPassingWait = "300";
-
-// The files a dry run must leave as they were.
-struct InstalledFiles {
-  std::string config = ReadFile(SandboxPath("/usr/local/mivra/config/config.yml"));
-  std::string stack = ReadFile(SandboxPath("/usr/local/mivra/config/stack.yml"));
-  bool operator==(const InstalledFiles&) const = default;
-};
 
 // What is left of the dry-run stack: its services and containers, one a line.
 std::string dryRunLeftovers() {
@@ -138,7 +129,7 @@ TEST_F(DryRunSandboxTest, RemovesALeftoverDryRunStackPausesTheDatabaseOnlyToCopy
   const InstalledFiles before;
   const std::time_t started = std::time(nullptr) - 1;
 
-  const core::CapturedRun run = dryRun(kPassingWait);
+  const core::CapturedRun run = dryRun(kPassingDryRunWait);
 
   ASSERT_FALSE(run.error) << Printed(run);
   EXPECT_THAT(Printed(run), HasSubstr("wait for dry run stack logs"));
@@ -161,7 +152,7 @@ TEST_F(DryRunSandboxTest, FailsWhenTheNewApiNeverLogsItsRunningLineAndChangesNot
   if (HasFatalFailure()) return;
   const InstalledFiles before;
 
-  const core::CapturedRun run = dryRun(kFailingWait);
+  const core::CapturedRun run = dryRun(kFailingDryRunWait);
 
   ASSERT_TRUE(run.error) << Printed(run);
   EXPECT_EQ(run.error->ExitStatus(), 1);

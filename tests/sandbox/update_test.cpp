@@ -28,16 +28,6 @@ using ::testing::IsEmpty;
 // The version of installer_next, the program the channel offers as the newer one.
 constexpr std::string_view kNextVersion = NEXT_VERSION;
 constexpr std::string_view kServiceExecutable = "/usr/local/mivra/bin/installer";
-// Short enough for a failing dry run, long enough for the dry-run stack to start on a busy machine.
-constexpr std::string_view kFailingWait = "20";
-constexpr std::string_view kPassingWait = "300";
-
-// The files a failed update must leave as they were.
-struct InstalledFiles {
-  std::string config = ReadFile(SandboxPath("/usr/local/mivra/config/config.yml"));
-  std::string stack = ReadFile(SandboxPath("/usr/local/mivra/config/stack.yml"));
-  bool operator==(const InstalledFiles&) const = default;
-};
 
 // Whether the api image of the pushed version logs its running line.
 enum class Api { Running, Silent };
@@ -104,7 +94,7 @@ class UpdateSandboxTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(pushBenchVersion(std::string(kNextVersion), Api::Running));
     const ServiceCalls calls;
 
-    const core::CapturedRun run = update(kNextVersion, kPassingWait, program);
+    const core::CapturedRun run = update(kNextVersion, kPassingDryRunWait, program);
 
     ASSERT_FALSE(run.error) << Printed(run);
     EXPECT_THAT(Printed(run), HasSubstr("updated to version " + std::string(kNextVersion)));
@@ -141,7 +131,7 @@ TEST_F(UpdateSandboxTest, AVersionTheChannelDoesNotOfferFailsBeforeAnythingChang
   const InstalledFiles before;
   const ServiceCalls calls;
 
-  const core::CapturedRun run = update("9.9.9", kPassingWait);
+  const core::CapturedRun run = update("9.9.9", kPassingDryRunWait);
 
   ASSERT_TRUE(run.error) << Printed(run);
   EXPECT_EQ(run.error->ExitStatus(), 1);
@@ -157,7 +147,7 @@ TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) 
   const InstalledFiles before;
   const ServiceCalls calls;
 
-  const core::CapturedRun run = update(kNextVersion, kFailingWait);
+  const core::CapturedRun run = update(kNextVersion, kFailingDryRunWait);
 
   ASSERT_TRUE(run.error) << Printed(run);
   EXPECT_EQ(run.error->ExitStatus(), 1);

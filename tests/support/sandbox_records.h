@@ -1,5 +1,5 @@
-// What the update tests read back from an installation sandbox: the version an executable prints and
-// the service manager's jobs and host programs the sandbox recorded.
+// What the update tests read back from an installation sandbox: the installation's files, the version an
+// executable prints and the service manager's jobs and host programs the sandbox recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,18 @@
 #include "support/sandbox.h"
 
 namespace mivra::testing {
+
+// Dry-run waits (MIVRA_DRY_RUN_WAIT) short enough for a failing dry run and long enough for the dry-run
+// stack to start on a busy machine.
+inline constexpr std::string_view kFailingDryRunWait = "20";
+inline constexpr std::string_view kPassingDryRunWait = "300";
+
+// The files a failed update or a dry run must leave as they were.
+struct InstalledFiles {
+  std::string config = ReadFile(SandboxPath("/usr/local/mivra/config/config.yml"));
+  std::string stack = ReadFile(SandboxPath("/usr/local/mivra/config/stack.yml"));
+  bool operator==(const InstalledFiles&) const = default;
+};
 
 // The version the executable at `path` (a path outside) prints for -version.
 inline std::string ExecutableVersion(const std::string& path) {
