@@ -83,7 +83,7 @@ class UpdateSandboxTest : public ::testing::Test {
 
   // Runs `<program> -update -to <version>` inside with the dry run's wait shortened to `wait` seconds.
   static core::CapturedRun update(std::string_view version, std::string_view wait,
-                                  const std::string& program = INSTALLER_PATH) {
+                                  const std::string& program = sandbox_->Installer()) {
     return Sandbox::Exec(
         {"env", "MIVRA_DRY_RUN_WAIT=" + std::string(wait), program, "-update", "-to", std::string(version)},
         std::chrono::minutes(20));
@@ -162,8 +162,8 @@ TEST_F(UpdateSandboxTest, AFailingDryRunChangesNothingAndStartsTheServiceAgain) 
 }
 
 TEST_F(UpdateSandboxTest, RunFromElsewhereMovesTheStackAndWritesTheNewProgramOverTheServiceExecutable) {
-  expectUpdatedBy(INSTALLER_PATH);
-  EXPECT_EQ(ExecutableVersion(INSTALLER_PATH), build::Original().Version);
+  expectUpdatedBy(sandbox_->Installer());
+  EXPECT_EQ(ExecutableVersion(sandbox_->Installer()), build::Original().Version);
 }
 
 TEST_F(UpdateSandboxTest, RunFromTheServiceExecutableMovesTheStackAndReplacesItselfInPlace) {
