@@ -158,7 +158,8 @@ class Sandbox {
   // so that it does not fail the tests after this one.
   static void discardInstallation() {
     BenchDocker({"stack", "rm", "mivra"});
-    std::filesystem::remove_all(std::string(kSandboxUsrLocal) + "/mivra");
+    std::string installation(kSandboxUsrLocal);
+    std::filesystem::remove_all(installation.append("/mivra"));
   }
 
   // Runs tests/tools/sandbox with `args`.

@@ -236,7 +236,7 @@ TEST_F(VersionsTest, FollowsTheVersionOfOneImageAndKillsTheOldContainers) {
   const std::string old_api = start("api", "localhost/t-images/api:1.0.0");
   const std::string new_api = start("api", "localhost/t-images/api:1.0.1");
   const std::string workers = start("workers", "localhost/t-images/workers:1.0.0");
-  const std::string odd = start("api", "localhost:5000/t-images/api:1.0.0");
+  const std::string from_registry = start("api", "localhost:5000/t-images/api:1.0.0");
   const std::string& stack = stack_->Stack();
 
   EXPECT_TRUE(
@@ -252,13 +252,13 @@ TEST_F(VersionsTest, FollowsTheVersionOfOneImageAndKillsTheOldContainers) {
   EXPECT_NE(state(old_api), "running");
   EXPECT_EQ(state(new_api), "running");
   EXPECT_EQ(state(workers), "running");
-  EXPECT_EQ(state(odd), "running") << "a reference with a registry port is skipped";
+  EXPECT_NE(state(from_registry), "running") << "a registry's port is no tag";
   const std::string log = testing::TestLogContents();
   EXPECT_THAT(log, HasSubstr("stop old container \"" + old_api +
                              "\" image \"localhost/t-images/api:1.0.0\" at update to version \"1.0.1\""));
-  EXPECT_THAT(log,
-              HasSubstr("failed to trim repo from image \"localhost:5000/t-images/api:1.0.0\": failed to get tag"));
-  EXPECT_EQ(countOf(log, "stop old container"), 1u);
+  EXPECT_THAT(log, HasSubstr("stop old container \"" + from_registry +
+                             "\" image \"localhost:5000/t-images/api:1.0.0\" at update to version \"1.0.1\""));
+  EXPECT_EQ(countOf(log, "stop old container"), 2u);
 
   EXPECT_TRUE(
       StackEnsureContainersImageVersion(core::Context::Background().WithTimeout(1min), stack, "api", "1.0.1", 10ms)
