@@ -202,6 +202,23 @@ void copyInKernel(int in, int out) {
 
 }  // namespace
 
+Result<void> CopyContent(int in, int out, std::string_view from, std::string_view to) {
+  copyInKernel(in, out);
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (;;) {
+    const ssize_t count = ::read(in, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SystemError("read " + std::string(from), errno));
+    }
+    if (count == 0) return {};
+    auto written = WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    if (!written) {
+      return std::unexpected(SystemError("write " + std::string(to), written.error().Errno().value_or(EIO)));
+    }
+  }
+}
+
 Result<void> Copy(std::string_view src, std::string_view dst) {
   const std::string from(src);
   const std::string to(dst);
@@ -210,18 +227,7 @@ Result<void> Copy(std::string_view src, std::string_view dst) {
   // Non-blocking, so that a named pipe in a copied tree cannot stall the copy; regular files ignore it.
   const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in.Valid()) return std::unexpected(SystemError("open " + from, errno));
-  copyInKernel(in.Get(), out.Get());
-  std::vector<char> buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t count = ::read(in.Get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SystemError("read " + from, errno));
-    }
-    if (count == 0) break;
-    auto written = WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<std::size_t>(count)));
-    if (!written) return std::unexpected(SystemError("write " + to, written.error().Errno().value_or(EIO)));
-  }
+  if (auto copied = CopyContent(in.Get(), out.Get(), from, to); !copied) return copied;
   if (auto closed = out.Close(); !closed) {
     return std::unexpected(SystemError("close " + to, closed.error().Errno().value_or(EIO)));
   }

@@ -13,6 +13,9 @@ namespace mivra::core {
 
 // Copies the bytes of `src` into `dst`, which is created (0666 before the mask) or truncated first.
 Result<void> Copy(std::string_view src, std::string_view dst);
+// Copies everything left to read from `in` onto `out` (inside the kernel where it can, so that a large
+// file never sits in memory); errors name `from` and `to`, the paths of the two descriptors' files.
+Result<void> CopyContent(int in, int out, std::string_view from, std::string_view to);
 // Copies the tree under `src` into the existing directory `dst`, keeping links, owners and modes.
 Result<void> CopyDirectory(std::string_view src, std::string_view dst);
 // Creates at `dst` a symbolic link with the same target as the link `src`.

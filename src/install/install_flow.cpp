@@ -61,11 +61,7 @@ core::Result<void> copyExecutable(const std::string& from, const std::string& to
   if (!source.Valid()) return std::unexpected(core::SystemError("open " + from, errno));
   return core::WriteFileAtomic(
       to, 0755,
-      [&](int fd) -> core::Result<void> {
-        auto bytes = core::ReadAll(source.Get(), from);
-        if (!bytes) return std::unexpected(bytes.error());
-        return core::WriteAll(fd, *bytes);
-      },
+      [&](int fd) { return core::CopyContent(source.Get(), fd, from, to); },
       core::ModeRule::Always);
 }
 
