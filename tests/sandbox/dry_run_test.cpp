@@ -86,37 +86,14 @@ class SilentApiImage {
 };
 
 // One installation for every test of the suite.
-class DryRunSandboxTest : public ::testing::Test {
+class DryRunSandboxTest : public InstalledSandboxSuite {
  protected:
-  static void SetUpTestSuite() {
-    sandbox_ = new Sandbox(INSTALLER_PATH);
-    if (!sandbox_->WhyNot().empty()) return;
-    const core::CapturedRun run = sandbox_->Install();
-    if (run.error) install_failure_ = new std::string(Printed(run));
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    delete install_failure_;
-    sandbox_ = nullptr;
-    install_failure_ = nullptr;
-  }
-  void SetUp() override {
-    MIVRA_REQUIRE_PEER(sandbox_->WhyNot());
-    ASSERT_EQ(install_failure_, nullptr) << *install_failure_;
-  }
-
   // Runs `installer -dry-run` inside with the dry run's wait shortened to `wait` seconds.
   static core::CapturedRun dryRun(std::string_view wait) {
     return Sandbox::Exec({"env", "MIVRA_DRY_RUN_WAIT=" + std::string(wait), sandbox_->Installer(), "-dry-run"},
                          std::chrono::minutes(10));
   }
-
-  static Sandbox* sandbox_;
-  static std::string* install_failure_;
 };
-
-Sandbox* DryRunSandboxTest::sandbox_ = nullptr;
-std::string* DryRunSandboxTest::install_failure_ = nullptr;
 
 TEST_F(DryRunSandboxTest, RemovesALeftoverDryRunStackPausesTheDatabaseOnlyToCopyItAndSucceeds) {
   ScratchDir scratch;

@@ -59,26 +59,13 @@ class SilentNextVersion {
 };
 
 // One installation for every test of the suite, and installer_next offered on the channel as kNextVersion.
-class UpdateSandboxTest : public ::testing::Test {
+class UpdateSandboxTest : public InstalledSandboxSuite {
  protected:
   static void SetUpTestSuite() {
-    sandbox_ = new Sandbox(INSTALLER_PATH);
-    if (!sandbox_->WhyNot().empty()) return;
-    const core::CapturedRun run = sandbox_->Install();
-    if (run.error) install_failure_ = new std::string(Printed(run));
+    InstalledSandboxSuite::SetUpTestSuite();
     const fs::path published = std::string(kSandboxState) + "/published/" + std::string(kNextVersion);
     fs::remove(published);
     fs::create_symlink(INSTALLER_NEXT_PATH, published);
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    delete install_failure_;
-    sandbox_ = nullptr;
-    install_failure_ = nullptr;
-  }
-  void SetUp() override {
-    MIVRA_REQUIRE_PEER(sandbox_->WhyNot());
-    ASSERT_EQ(install_failure_, nullptr) << *install_failure_;
   }
 
   // Runs `<program> -update -to <version>` inside with the dry run's wait shortened to `wait` seconds.
@@ -119,13 +106,7 @@ class UpdateSandboxTest : public ::testing::Test {
     std::ranges::sort(names);
     return names;
   }
-
-  static Sandbox* sandbox_;
-  static std::string* install_failure_;
 };
-
-Sandbox* UpdateSandboxTest::sandbox_ = nullptr;
-std::string* UpdateSandboxTest::install_failure_ = nullptr;
 
 TEST_F(UpdateSandboxTest, AVersionTheChannelDoesNotOfferFailsBeforeAnythingChanges) {
   const InstalledFiles before;

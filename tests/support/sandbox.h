@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "core/context.h"
 #include "core/exec.h"
 #include "support/docker_bench.h"
+#include "support/missing_peer.h"
 
 namespace mivra::testing {
 
@@ -172,6 +175,29 @@ class Sandbox {
   std::string installer_;
   std::string why_not_;
   int turn_ = -1;  // the turn lock's descriptor while this object holds it
+};
+
+// A suite whose tests share one installation in the sandbox (of the build's INSTALLER_PATH), made before
+// its first test and purged after its last; a test fails at once when that installation failed.
+class InstalledSandboxSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = std::make_unique<Sandbox>(INSTALLER_PATH);
+    if (!sandbox_->WhyNot().empty()) return;
+    const core::CapturedRun run = sandbox_->Install();
+    if (run.error) install_failure_ = Printed(run);
+  }
+  static void TearDownTestSuite() {
+    sandbox_.reset();
+    install_failure_.reset();
+  }
+  void SetUp() override {
+    MIVRA_REQUIRE_PEER(sandbox_->WhyNot());
+    ASSERT_FALSE(install_failure_) << *install_failure_;
+  }
+
+  static inline std::unique_ptr<Sandbox> sandbox_;
+  static inline std::optional<std::string> install_failure_;  // what the failed installation printed
 };
 
 }  // namespace mivra::testing
