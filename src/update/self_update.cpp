@@ -183,11 +183,16 @@ core::Result<void> ReplaceExecutable(const core::Context& context, const std::st
   if (!lock) return std::unexpected(lock.error());
   auto content = openDownload(context, url);
   if (!content) return std::unexpected(content.error());
+  return InstallExecutable(context, std::move(*content), executable);
+}
+
+core::Result<void> InstallExecutable(const core::Context& context, std::unique_ptr<ByteSource> content,
+                                     const std::string& executable) {
   auto file = NewExecutableFile::Create(executable);
   if (!file) return std::unexpected(file.error());
-  auto size = file->Fill(**content);
+  auto size = file->Fill(*content);
   if (!size) return std::unexpected(size.error());
-  content->reset();
+  content.reset();
   if (*size == 0) return std::unexpected(core::Error("downloaded file is empty"));
   if (auto elf = checkElfHeader(file->Path()); !elf) return elf;
   if (auto version = checkVersionLine(context, file->Path()); !version) return version;
