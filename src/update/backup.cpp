@@ -53,6 +53,17 @@ core::Result<void> createBackupDir(const std::string& dir) {
   return {};
 }
 
+// Creates the new, empty directory `backup` of one backup, with its missing parents. A directory of that
+// name already there, from an earlier backup in the same second or from one that was stopped, may be
+// the one `latest` names: it is never written into again.
+core::Result<void> createNewBackupDir(const std::string& backup) {
+  auto made = core::CreateIfNotExists(std::filesystem::path(backup).parent_path().string(), kBackupDirMode);
+  if (made && ::mkdir(backup.c_str(), kBackupDirMode) != 0)
+    made = std::unexpected(core::SystemError("mkdir " + backup, errno));
+  if (!made) return std::unexpected(core::Errorf("failed to create dir %q for backup: %w", backup, made.error()));
+  return {};
+}
+
 // Copies the tree of `source` into the new directory `target`.
 core::Result<void> copyTree(const std::string& source, const std::string& target) {
   if (auto copied = core::CopyDirectory(source, target); !copied) {
@@ -86,7 +97,7 @@ core::Result<void> takeBackup(const config::Config& conf, const std::string& ver
   std::string version_dir = std::filesystem::absolute(conf.App.BackupDir + "/" + version, no_working_dir).string();
   if (no_working_dir) version_dir = conf.App.BackupDir + "/" + version;
   const std::string backup = version_dir + "/" + core::FormatRfc3339(now);
-  if (auto made = createBackupDir(backup); !made) return made;
+  if (auto made = createNewBackupDir(backup); !made) return made;
 
   const std::vector<std::string> sources = backupSources(conf);
   auto needed = core::GetDirSize(sources);

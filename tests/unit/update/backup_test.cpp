@@ -142,6 +142,21 @@ TEST_F(BackupTest, TwoBackupsOfOneVersionKeepBothAndLinkTheSecondOverAnInterrupt
   EXPECT_EQ(ReadText(conf_.App.BackupDir + "/1.1.4/latest/config/config.yml"), "changed");
 }
 
+TEST_F(BackupTest, ABackupAtTheMomentOfAnEarlierOneFailsAndLeavesThatOneWhole) {
+  ASSERT_TRUE(BackupOf(conf_, "1.1.4", kMoment).has_value());
+  const std::string backup = fs::read_symlink(conf_.App.BackupDir + "/1.1.4/latest");
+  WriteFile(conf_.App.ConfigDir + "/config.yml", "changed");
+
+  const auto again = BackupOf(conf_, "1.1.4", kMoment);
+
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(),
+            "failed to create dir \"" + backup + "\" for backup: mkdir " + backup + ": file exists");
+  EXPECT_EQ(fs::read_symlink(conf_.App.BackupDir + "/1.1.4/latest"), backup);
+  EXPECT_EQ(ReadText(backup + "/config/config.yml"), "config");
+  EXPECT_EQ(fs::read_symlink(backup + "/certs/current.crt"), "cert.crt");
+}
+
 TEST_F(BackupTest, StoreLastZeroRemovesEveryEarlierBackup) {
   conf_.UpdateService.BackupRotation.StoreLast = 0;
   ASSERT_TRUE(BackupOf(conf_, "1.1.3", kMoment).has_value());
