@@ -1,7 +1,9 @@
 // Kills the torn-write driver with SIGKILL at random moments of saving the configuration, replacing the
 // executable and taking a backup, and checks after every kill that the file or backup in use is whole
-// and that the driver's next run still succeeds. The delays come from a seed that each test prints;
-// MIVRA_TORN_SEED replays one and MIVRA_TORN_RUNS changes the number of kills.
+// and that the driver's next run still succeeds. Each kill comes a random part of the time of one
+// operation after the first operation of a run, so that kills land all over the next one whatever the
+// machine's speed; the parts come from a seed that each test prints. MIVRA_TORN_SEED replays one and
+// MIVRA_TORN_RUNS changes the number of kills.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -123,10 +125,9 @@ using Check = std::function<std::expected<std::int64_t, std::string>(const std::
 
 // One operation of the driver and what may be found after killing it.
 struct Operation {
-  std::string name;           // the driver's operation
-  std::int64_t max_delay_us;  // kills land up to this long after the driver's first operation ends
-  bool consecutive;           // a new run writes exactly the generation after the one found
-  Check check;                // what must hold after a kill
+  std::string name;  // the driver's operation
+  bool consecutive;  // a new run writes exactly the generation after the one found
+  Check check;       // what must hold after a kill
   std::function<void(const std::string& dir)> tidy = [](const std::string&) {};  // bounds the disk use
 };
 
@@ -242,16 +243,16 @@ class TornWriteTest : public ::testing::Test {
               << " replays the delays)\n";
     RecordProperty("seed", std::to_string(seed));
     std::mt19937_64 random(seed);
-    std::uniform_int_distribution<std::int64_t> delays(0, operation.max_delay_us);
+    std::uniform_real_distribution<double> parts(0.0, 1.0);
     const std::string log = scratch_ / "driver.log";
 
     Driver driver(operation.name, dir_, log, "workers");
     std::optional<std::int64_t> found;
     for (std::uint64_t run = 0; run < runs; ++run) {
-      const std::int64_t delay = delays(random);
-      const std::string where =
-          core::Sprintf("run %d of seed %d, kill %dus after the first operation", run, seed, delay);
+      const double part = parts(random);
+      std::string where = core::Sprintf("run %d of seed %d", run, seed);
       // A worker starts from what the last kill left; its first operation must succeed.
+      const auto started = std::chrono::steady_clock::now();
       driver.Send("start");
       std::optional<pid_t> worker;
       std::optional<std::int64_t> first;
@@ -263,7 +264,11 @@ class TornWriteTest : public ::testing::Test {
       }
       if (found) expectFollows(operation, *first, *found, where);
 
-      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      const auto took =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(part * static_cast<double>(took.count())));
+      where += core::Sprintf(", killed %dus after a first operation of %dus", delay.count(), took.count());
+      std::this_thread::sleep_for(delay);
       ::kill(*worker, SIGKILL);
       std::int64_t done = *first;
       std::optional<std::int64_t> status;
@@ -315,20 +320,16 @@ class TornWriteTest : public ::testing::Test {
 };
 
 TEST_F(TornWriteTest, ConfigurationAlwaysParsesAsTheOldOrTheNewOne) {
-  killRepeatedly({.name = "config", .max_delay_us = 20000, .consecutive = true, .check = checkConfig});
+  killRepeatedly({.name = "config", .consecutive = true, .check = checkConfig});
 }
 
 TEST_F(TornWriteTest, ExecutableAlwaysRunsAsTheOldOrTheNewOne) {
-  killRepeatedly({.name = "executable", .max_delay_us = 20000, .consecutive = true, .check = checkExecutable});
+  killRepeatedly({.name = "executable", .consecutive = true, .check = checkExecutable});
 }
 
 TEST_F(TornWriteTest, LatestAlwaysNamesAWholeBackup) {
   writeBackupSources(dir_);
-  killRepeatedly({.name = "backup",
-                  .max_delay_us = 20000,
-                  .consecutive = false,
-                  .check = checkBackup,
-                  .tidy = removeOlderBackups});
+  killRepeatedly({.name = "backup", .consecutive = false, .check = checkBackup, .tidy = removeOlderBackups});
 }
 
 }  // namespace
