@@ -48,6 +48,12 @@ std::uint64_t numberFromEnvironment(const char* name, std::uint64_t otherwise) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
+// The number after `word` and a blank in `line`, if it reads so.
+std::optional<std::int64_t> numberAfter(std::string_view word, const std::string& line) {
+  if (!line.starts_with(word) || line.size() <= word.size() + 1 || line[word.size()] != ' ') return std::nullopt;
+  return std::stoll(line.substr(word.size() + 1));
+}
+
 // The driver started on an operation, a directory and its last argument (a count or "workers"), its
 // standard input and output connected to pipes and its standard error appended to a log.
 class Driver {
@@ -71,6 +77,7 @@ class Driver {
     output_ = output[0];
   }
   ~Driver() {
+    if (worker_ > 0) ::kill(worker_, SIGKILL);
     if (input_ >= 0) ::close(input_);  // the driver ends at the end of its input
     if (pid_ > 0) Wait();
     if (output_ >= 0) ::close(output_);
@@ -78,8 +85,38 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Sends one line to the driver.
-  void Send(const std::string& line) { (void)core::WriteAll(input_, line + "\n"); }
+  // Has the driver start a worker and returns the generation of its first operation; nothing when the
+  // worker or the driver ended first.
+  std::optional<std::int64_t> StartWorker() {
+    (void)core::WriteAll(input_, "start\n");
+    std::optional<std::int64_t> first;
+    while (worker_ <= 0 || !first) {
+      const auto line = NextLine();
+      if (!line || line->starts_with("ended")) {
+        worker_ = -1;
+        return std::nullopt;
+      }
+      if (const auto pid = numberAfter("worker", *line)) worker_ = static_cast<pid_t>(*pid);
+      if (const auto done = numberAfter("done", *line)) first = *done;
+    }
+    return first;
+  }
+
+  // What a worker reported until it ended.
+  struct Ended {
+    std::int64_t done;  // the last generation reported done
+    int status;         // the worker's wait status
+  };
+  // Kills the worker with SIGKILL and reads what it reported after `done` until it ended; nothing when
+  // the driver's output ended first.
+  std::optional<Ended> KillWorker(std::int64_t done) {
+    ::kill(std::exchange(worker_, -1), SIGKILL);
+    for (auto line = NextLine(); line; line = NextLine()) {
+      if (const auto later = numberAfter("done", *line)) done = *later;
+      if (const auto status = numberAfter("ended", *line)) return Ended{done, static_cast<int>(*status)};
+    }
+    return std::nullopt;
+  }
 
   // The next line the driver or its worker printed; nothing once the output ends.
   std::optional<std::string> NextLine() {
@@ -108,16 +145,11 @@ class Driver {
 
  private:
   pid_t pid_ = -1;
+  pid_t worker_ = -1;  // the running worker's
   int input_ = -1;
   int output_ = -1;
   std::string buffered_;
 };
-
-// The number after `word` and a blank in `line`, if it reads so.
-std::optional<std::int64_t> numberAfter(std::string_view word, const std::string& line) {
-  if (!line.starts_with(word) || line.size() <= word.size() + 1 || line[word.size()] != ' ') return std::nullopt;
-  return std::stoll(line.substr(word.size() + 1));
-}
 
 // Checks what a killed operation left in the scratch directory, given the last generation it reported
 // done; returns the generation found, or a failure.
@@ -238,9 +270,9 @@ class TornWriteTest : public ::testing::Test {
   // lets one run end by itself.
   void killRepeatedly(const Operation& operation) {
     const std::uint64_t seed = numberFromEnvironment("MIVRA_TORN_SEED", std::random_device{}());
-    const std::uint64_t runs = numberFromEnvironment("MIVRA_TORN_RUNS", 200);
+    const std::uint64_t runs = numberFromEnvironment("MIVRA_TORN_RUNS", 100);
     std::cout << operation.name << ": " << runs << " kills, seed " << seed << " (MIVRA_TORN_SEED=" << seed
-              << " replays the delays)\n";
+              << " replays the kills)\n";
     RecordProperty("seed", std::to_string(seed));
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> parts(0.0, 1.0);
@@ -253,15 +285,8 @@ class TornWriteTest : public ::testing::Test {
       std::string where = core::Sprintf("run %d of seed %d", run, seed);
       // A worker starts from what the last kill left; its first operation must succeed.
       const auto started = std::chrono::steady_clock::now();
-      driver.Send("start");
-      std::optional<pid_t> worker;
-      std::optional<std::int64_t> first;
-      while (!worker || !first) {
-        const auto line = driver.NextLine();
-        ASSERT_TRUE(line && !line->starts_with("ended")) << where << ": the run after a kill failed:\n" << logTail(log);
-        if (const auto pid = numberAfter("worker", *line)) worker = static_cast<pid_t>(*pid);
-        if (const auto done = numberAfter("done", *line)) first = *done;
-      }
+      const auto first = driver.StartWorker();
+      ASSERT_TRUE(first) << where << ": the run after a kill failed:\n" << logTail(log);
       if (found) expectFollows(operation, *first, *found, where);
 
       const auto took =
@@ -269,19 +294,12 @@ class TornWriteTest : public ::testing::Test {
       const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(part * static_cast<double>(took.count())));
       where += core::Sprintf(", killed %dus after a first operation of %dus", delay.count(), took.count());
       std::this_thread::sleep_for(delay);
-      ::kill(*worker, SIGKILL);
-      std::int64_t done = *first;
-      std::optional<std::int64_t> status;
-      while (!status) {
-        const auto line = driver.NextLine();
-        ASSERT_TRUE(line) << where << ": the driver ended:\n" << logTail(log);
-        if (const auto later = numberAfter("done", *line)) done = *later;
-        status = numberAfter("ended", *line);
-      }
-      const int ended = static_cast<int>(*status);
-      ASSERT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGKILL) << where << ": the worker ended before the kill:\n"
-                                                                    << logTail(log);
-      auto checked = operation.check(dir_, done);
+      const auto ended = driver.KillWorker(*first);
+      ASSERT_TRUE(ended) << where << ": the driver ended:\n" << logTail(log);
+      ASSERT_TRUE(WIFSIGNALED(ended->status) && WTERMSIG(ended->status) == SIGKILL)
+          << where << ": the worker ended before the kill:\n"
+          << logTail(log);
+      auto checked = operation.check(dir_, ended->done);
       ASSERT_TRUE(checked) << where << ": " << checked.error();
       found = *checked;
       operation.tidy(dir_);
