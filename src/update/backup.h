@@ -28,7 +28,8 @@ core::Result<void> BackupOf(const config::Config& config, const std::string& ver
                             std::time_t now = std::time(nullptr));
 
 // Keeps the last `keep` entries of `dir` in byte order of their names and removes the others with
-// everything below them; 0 empties `dir`; a negative `keep` or a missing `dir` changes nothing.
+// everything below them, the `latest` link of each first; 0 empties `dir`; a negative `keep` or a missing
+// `dir` changes nothing.
 core::Result<void> BackupRotation(const std::string& dir, std::int64_t keep);
 
 // Redeploys the stack on the images of the older `version` and restores its database files from
