@@ -3,7 +3,8 @@
 //
 //   torn_driver config <dir> ...      loads <dir>/config.yml, counts its generation up and saves it
 //   torn_driver executable <dir> ...  replaces <dir>/installer with the version stub of the next generation
-//   torn_driver backup <dir> ...      backs up the trees under <dir>/source into <dir>/backup
+//   torn_driver backup <dir> ...      backs up the trees under <dir>/source into <dir>/backup, rotating
+//                                     the backups of three versions
 //
 // followed by a count of operations (0: until killed), or by "workers": then each line "start" on
 // standard input forks a worker process that repeats the operation until killed, prints "worker <pid>",
@@ -118,7 +119,7 @@ Operation takeBackup(const std::string& dir) {
     }
     if (auto ticked = core::WriteFileAtomic(clock, 0644, std::to_string(moment + 1)); !ticked)
       return std::unexpected(ticked.error());
-    if (auto backed_up = update::BackupOf(BackupConfig(dir), std::string(kBackupVersion), moment); !backed_up)
+    if (auto backed_up = update::BackupOf(BackupConfig(dir), BackupVersion(moment), moment); !backed_up)
       return std::unexpected(backed_up.error());
     return moment;
   };

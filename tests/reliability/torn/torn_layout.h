@@ -20,8 +20,9 @@ inline constexpr std::string_view kConfigName = "config.yml";
 inline constexpr std::string_view kExecutableName = "installer";
 // The directory in the scratch directory whose trees are backed up.
 inline constexpr std::string_view kBackupSourceName = "source";
-// The version whose backups the driver takes.
-inline constexpr std::string_view kBackupVersion = "1.0.0";
+// The version a backup at `moment` is taken of: three in turn, so that each backup's rotation (two kept)
+// removes the directory of another version, or of its own before it is made anew.
+inline std::string BackupVersion(std::time_t moment) { return "1.0." + std::to_string(moment % 3); }
 // The moment of the first backup; each further one is a second later.
 inline constexpr std::time_t kFirstBackupMoment = 1765772647;
 

@@ -209,35 +209,44 @@ std::map<std::string, std::string> describeTree(const fs::path& root) {
   return tree;
 }
 
-// The directory of the backups of the driver's version.
-std::string versionDir(const std::string& dir) { return dir + "/backup/" + std::string(kBackupVersion); }
+// The directory of the backups of the version backed up at `moment`.
+std::string versionDir(const std::string& dir, std::int64_t moment) { return dir + "/backup/" + BackupVersion(moment); }
 
-std::expected<std::int64_t, std::string> checkBackup(const std::string& dir, std::int64_t done) {
-  const fs::path latest = versionDir(dir) + "/latest";
+// The backup `latest` names in `version_dir`; nothing without a link.
+std::optional<fs::path> latestOf(const std::string& version_dir) {
   std::error_code failure;
-  const fs::path target = fs::read_symlink(latest, failure);
-  if (failure) return std::unexpected("no latest backup after one was reported done: " + failure.message());
-  std::optional<std::int64_t> moment;
-  for (const std::int64_t candidate : {done, done + 1}) {
-    if (target == versionDir(dir) + "/" + core::FormatRfc3339(candidate)) moment = candidate;
-  }
-  if (!moment) {
-    return std::unexpected(
-        core::Sprintf("latest names %q after %q was reported done", target.string(), core::FormatRfc3339(done)));
-  }
-  if (describeTree(target) != describeTree(dir + "/" + std::string(kBackupSourceName)))
-    return std::unexpected("latest names an incomplete backup: " + target.string());
-  return *moment;
+  fs::path target = fs::read_symlink(version_dir + "/latest", failure);
+  if (failure) return std::nullopt;
+  return target;
 }
 
-// Removes the backups older than the one `latest` names, which no check looks at again.
+// Every `latest` names a whole backup. The one of the backup reported last names that backup, unless
+// the next backup (of another version) has linked its own already or is rotating that version away.
+std::expected<std::int64_t, std::string> checkBackup(const std::string& dir, std::int64_t done) {
+  const auto source = describeTree(dir + "/" + std::string(kBackupSourceName));
+  for (const auto& version : fs::directory_iterator(dir + "/backup")) {
+    const auto target = latestOf(version.path().string());
+    if (target && describeTree(*target) != source)
+      return std::unexpected("latest names an incomplete backup: " + target->string());
+  }
+  const auto next_dir = versionDir(dir, done + 1);
+  if (latestOf(next_dir) == fs::path(next_dir + "/" + core::FormatRfc3339(done + 1))) return done + 1;
+  const auto done_dir = versionDir(dir, done);
+  const auto target = latestOf(done_dir);
+  if (!target || *target == fs::path(done_dir + "/" + core::FormatRfc3339(done))) return done;
+  return std::unexpected(
+      core::Sprintf("latest names %q after %q was reported done", target->string(), core::FormatRfc3339(done)));
+}
+
+// Removes the backups older than the one `latest` names in each version, which no check looks at again.
 void removeOlderBackups(const std::string& dir) {
-  std::error_code failure;
-  const std::string latest = fs::read_symlink(versionDir(dir) + "/latest", failure).filename().string();
-  if (failure) return;
-  for (const auto& entry : fs::directory_iterator(versionDir(dir))) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("latest") && name < latest) fs::remove_all(entry.path());
+  for (const auto& version : fs::directory_iterator(dir + "/backup")) {
+    const auto target = latestOf(version.path().string());
+    if (!target) continue;
+    for (const auto& entry : fs::directory_iterator(version.path())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("latest") && name < target->filename().string()) fs::remove_all(entry.path());
+    }
   }
 }
 
