@@ -37,7 +37,8 @@ core::Result<void> ReplaceExecutable(const core::Context& context, const std::st
 
 // Streams `content` to a new file of a unique name beside `executable` (mode 0755, flushed to disk),
 // checks it as ReplaceExecutable describes and lets SwapExecutable put it in place; a refused file is
-// removed and the executable left untouched.
+// removed and the executable left untouched. New files beside it that killed replacements left, which no
+// process holds locked, are removed first.
 core::Result<void> InstallExecutable(const core::Context& context, std::unique_ptr<ByteSource> content,
                                      const std::string& executable);
 
