@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -189,6 +190,12 @@ std::expected<std::int64_t, std::string> checkExecutable(const std::string& dir,
   const auto generation = ExecutableGeneration(testing::ReadFile(VERSION_STUB_PATH), testing::ReadFile(path));
   if (!generation) return std::unexpected(std::string("the executable is no whole generation of the stub"));
   if (auto wrong = notOldOrNew(*generation, done)) return std::unexpected(*wrong);
+  // The new file of the killed replacement may be left, but the next replacement removes it.
+  const std::string left_prefix = "." + std::string(kExecutableName) + ".new.";
+  const auto left = std::ranges::count_if(fs::directory_iterator(dir), [&](const fs::directory_entry& entry) {
+    return entry.path().filename().string().starts_with(left_prefix);
+  });
+  if (left > 1) return std::unexpected(core::Sprintf("%d new files of killed replacements are left", left));
   return *generation;
 }
 
