@@ -1,8 +1,8 @@
-// Kills the torn-write driver with SIGKILL at random moments of saving the configuration, replacing the
-// executable and taking a backup, and checks after every kill that the file or backup in use is whole
-// and that the driver's next run still succeeds. Each kill comes a random part of the time of one
-// operation after the first operation of a run, so that kills land all over the next one whatever the
-// machine's speed; the parts come from a seed that each test prints. MIVRA_TORN_SEED replays one and
+// Kills the torn-write driver's workers with SIGKILL at random moments of saving the configuration,
+// replacing the executable and taking a backup, and checks after every kill that the file or backup in use
+// is whole and that the next worker, and at the end a new run of the driver, still succeed. Each kill comes a random
+// part of the time of one operation after the first operation of a run, so that kills land all over the next one
+// whatever the machine's speed; the parts come from a seed that each test prints. MIVRA_TORN_SEED replays one and
 // MIVRA_TORN_RUNS changes the number of kills.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -282,8 +282,8 @@ std::string logTail(const std::string& log) {
 
 class TornWriteTest : public ::testing::Test {
  protected:
-  // Starts and kills the driver of `operation` again and again, checking what each kill leaves, then
-  // lets one run end by itself.
+  // Starts a worker of `operation` and kills it, again and again, checking what each kill leaves, then
+  // lets a new run of the driver end by itself.
   void killRepeatedly(const Operation& operation) {
     const std::uint64_t seed = numberFromEnvironment("MIVRA_TORN_SEED", std::random_device{}());
     const std::uint64_t runs = numberFromEnvironment("MIVRA_TORN_RUNS", 100);
