@@ -53,6 +53,17 @@ core::Result<void> createBackupDir(const std::string& dir) {
   return {};
 }
 
+// Creates the new, empty directory `backup` of one backup, with its missing parents. A directory of that
+// name already there, from an earlier backup in the same second or from one that was stopped, may be
+// the one `latest` names: it is never written into again.
+core::Result<void> createNewBackupDir(const std::string& backup) {
+  auto made = core::CreateIfNotExists(std::filesystem::path(backup).parent_path().string(), kBackupDirMode);
+  if (made && ::mkdir(backup.c_str(), kBackupDirMode) != 0)
+    made = std::unexpected(core::SystemError("mkdir " + backup, errno));
+  if (!made) return std::unexpected(core::Errorf("failed to create dir %q for backup: %w", backup, made.error()));
+  return {};
+}
+
 // Copies the tree of `source` into the new directory `target`.
 core::Result<void> copyTree(const std::string& source, const std::string& target) {
   if (auto copied = core::CopyDirectory(source, target); !copied) {
@@ -76,6 +87,12 @@ void linkLatest(const std::string& version_dir, const std::string& backup) {
   core::SyncDirectoryOf(link);
 }
 
+// Unlinks the `latest` link of each version directory `names` in `dir`, before any of them is removed:
+// a removal stopped half-way must never leave a `latest` that names a backup partly removed.
+void unlinkLatest(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) ::unlink((dir + "/" + name + "/" + std::string(kLatestBackup)).c_str());
+}
+
 // Everything of a backup after the configuration is known.
 core::Result<void> takeBackup(const config::Config& conf, const std::string& version, std::time_t now) {
   if (auto rotated = BackupRotation(conf.App.BackupDir, conf.UpdateService.BackupRotation.StoreLast); !rotated) {
@@ -86,7 +103,7 @@ core::Result<void> takeBackup(const config::Config& conf, const std::string& ver
   std::string version_dir = std::filesystem::absolute(conf.App.BackupDir + "/" + version, no_working_dir).string();
   if (no_working_dir) version_dir = conf.App.BackupDir + "/" + version;
   const std::string backup = version_dir + "/" + core::FormatRfc3339(now);
-  if (auto made = createBackupDir(backup); !made) return made;
+  if (auto made = createNewBackupDir(backup); !made) return made;
 
   const std::vector<std::string> sources = backupSources(conf);
   auto needed = core::GetDirSize(sources);
@@ -191,12 +208,16 @@ core::Result<void> BackupOf(const config::Config& config, const std::string& ver
 
 core::Result<void> BackupRotation(const std::string& dir, std::int64_t keep) {
   if (keep < 0 || !core::PathExists(dir)) return {};
-  if (keep == 0) return core::RemoveDirContent(dir);
   auto names = core::ReadDirNames(dir);
+  if (keep == 0) {
+    if (names) unlinkLatest(dir, *names);
+    return core::RemoveDirContent(dir);
+  }
   if (!names) return std::unexpected(names.error());
   if (std::ssize(*names) <= keep) return {};
   std::vector<std::string> failures;
   const auto removed_count = static_cast<std::ptrdiff_t>(std::ssize(*names) - keep);
+  unlinkLatest(dir, {names->begin(), names->begin() + removed_count});
   for (auto name = names->begin(); name != names->begin() + removed_count; ++name) {
     if (auto removed = core::Remove(dir + "/" + *name); !removed) failures.push_back(removed.error().Message());
   }

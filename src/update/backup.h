@@ -20,14 +20,16 @@ inline constexpr std::chrono::seconds kRevertApiWait{360};
 
 // Copies the installation's directories into a new backup of `version`, the version being left:
 // <backup dir>/<version>/<RFC 3339 time>/<last path element of each source>, after rotating the
-// older version directories and checking the free space; `latest` then names the new backup.
+// older version directories and checking the free space; `latest` then names the new backup. A backup
+// whose time directory is there already (a backup in the same second) fails and leaves it as it is.
 core::Result<void> Backup(const std::string& version);
 // Backup over the given configuration, taken at `now`.
 core::Result<void> BackupOf(const config::Config& config, const std::string& version,
                             std::time_t now = std::time(nullptr));
 
 // Keeps the last `keep` entries of `dir` in byte order of their names and removes the others with
-// everything below them; 0 empties `dir`; a negative `keep` or a missing `dir` changes nothing.
+// everything below them, the `latest` link of each first; 0 empties `dir`; a negative `keep` or a missing
+// `dir` changes nothing.
 core::Result<void> BackupRotation(const std::string& dir, std::int64_t keep);
 
 // Redeploys the stack on the images of the older `version` and restores its database files from

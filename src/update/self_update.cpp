@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "core/build_info.h"
 #include "core/exec.h"
+#include "core/file_tree.h"
 #include "core/files.h"
 #include "core/go_format.h"
 #include "core/logger.h"
@@ -90,22 +92,56 @@ core::Result<std::unique_ptr<ByteSource>> openDownload(const core::Context& cont
   return SizeLimitedSource(std::move(*decoded), kMaxExecutableBytes);
 }
 
-// A new file of a unique name `.<name>.new.XXXXXX` beside `executable`, removed again unless kept.
+// Removes the new files `.<name>.new.*` beside `executable` that no process holds locked any more: those
+// of replacements that were killed, each as large as the executable.
+void removeAbandonedNewFiles(const std::string& executable) {
+  const std::filesystem::path path(executable);
+  const std::string directory = path.parent_path().empty() ? "." : path.parent_path().string();
+  const std::string prefix = "." + path.filename().string() + ".new.";
+  auto names = core::ReadDirNames(directory);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string abandoned = directory + "/" + name;
+    const core::UniqueFd file(::open(abandoned.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Valid() && ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0) ::unlink(abandoned.c_str());
+  }
+}
+
+// A new file of a unique name `.<name>.new.XXXXXX` beside `executable`, removed again unless kept. It is
+// locked as long as it lives, so that removeAbandonedNewFiles leaves it alone.
 class NewExecutableFile {
  public:
   static core::Result<NewExecutableFile> Create(const std::string& executable) {
-    std::string path = sibling(executable, ".new.XXXXXX");
-    core::UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
-    if (!file.Valid()) return std::unexpected(core::SystemError("create " + path, errno));
-    if (::fchmod(file.Get(), 0755) != 0) {
-      const int error = errno;
-      ::unlink(path.c_str());
-      return std::unexpected(core::SystemError("chmod " + path, error));
+    removeAbandonedNewFiles(executable);
+    for (;;) {
+      std::string path = sibling(executable, ".new.XXXXXX");
+      core::UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
+      if (!file.Valid()) return std::unexpected(core::SystemError("create " + path, errno));
+      // The lock is held through a read-only descriptor of its own, which outlives the one Fill closes and,
+      // unlike a writable one, lets the file run for its version check.
+      core::UniqueFd lock(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!lock.Valid() && errno == ENOENT) continue;  // another process took it for abandoned meanwhile
+      struct stat created {};
+      struct stat locked {};
+      if (!lock.Valid() || ::flock(lock.Get(), LOCK_EX) != 0 || ::fstat(file.Get(), &created) != 0 ||
+          ::fstat(lock.Get(), &locked) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(core::SystemError("lock " + path, error));
+      }
+      // Another process may have taken it for abandoned between its creation and the lock.
+      if (created.st_nlink == 0 || created.st_ino != locked.st_ino) continue;
+      if (::fchmod(file.Get(), 0755) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(core::SystemError("chmod " + path, error));
+      }
+      return NewExecutableFile(std::move(path), std::move(file), std::move(lock));
     }
-    return NewExecutableFile(std::move(path), std::move(file));
   }
   NewExecutableFile(NewExecutableFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)) {}
+      : path_(std::exchange(other.path_, {})), file_(std::move(other.file_)), lock_(std::move(other.lock_)) {}
   NewExecutableFile& operator=(NewExecutableFile&&) = delete;
   ~NewExecutableFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -135,10 +171,12 @@ class NewExecutableFile {
   void Keep() { path_.clear(); }
 
  private:
-  NewExecutableFile(std::string path, core::UniqueFd file) : path_(std::move(path)), file_(std::move(file)) {}
+  NewExecutableFile(std::string path, core::UniqueFd file, core::UniqueFd lock)
+      : path_(std::move(path)), file_(std::move(file)), lock_(std::move(lock)) {}
 
   std::string path_;
   core::UniqueFd file_;
+  core::UniqueFd lock_;  // holds the file's lock until it is removed or has taken the executable's name
 };
 
 // Whether the file at `path` begins with the header of an x86-64 Linux executable.
@@ -183,11 +221,16 @@ core::Result<void> ReplaceExecutable(const core::Context& context, const std::st
   if (!lock) return std::unexpected(lock.error());
   auto content = openDownload(context, url);
   if (!content) return std::unexpected(content.error());
+  return InstallExecutable(context, std::move(*content), executable);
+}
+
+core::Result<void> InstallExecutable(const core::Context& context, std::unique_ptr<ByteSource> content,
+                                     const std::string& executable) {
   auto file = NewExecutableFile::Create(executable);
   if (!file) return std::unexpected(file.error());
-  auto size = file->Fill(**content);
+  auto size = file->Fill(*content);
   if (!size) return std::unexpected(size.error());
-  content->reset();
+  content.reset();
   if (*size == 0) return std::unexpected(core::Error("downloaded file is empty"));
   if (auto elf = checkElfHeader(file->Path()); !elf) return elf;
   if (auto version = checkVersionLine(context, file->Path()); !version) return version;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "update/decompress.h"
 
 namespace mivra::update {
 
@@ -32,6 +34,13 @@ core::Result<void> SwapExecutable(const std::string& executable, const std::stri
 // A refused file is removed and the executable left untouched. One replacement runs at a time in the
 // process; others wait.
 core::Result<void> ReplaceExecutable(const core::Context& context, const std::string& url, std::string executable);
+
+// Streams `content` to a new file of a unique name beside `executable` (mode 0755, flushed to disk),
+// checks it as ReplaceExecutable describes and lets SwapExecutable put it in place; a refused file is
+// removed and the executable left untouched. New files beside it that killed replacements left, which no
+// process holds locked, are removed first.
+core::Result<void> InstallExecutable(const core::Context& context, std::unique_ptr<ByteSource> content,
+                                     const std::string& executable);
 
 // ReplaceExecutable, logged as the update of the running program to `new_version`. The running
 // process goes on as the old program.

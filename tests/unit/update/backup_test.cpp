@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,38 @@ TEST(BackupRotationTest, KeepsTheLastInByteOrder) {
     for (const std::string& version : c.present) WriteFile(scratch / (version + "/2026-01-01T00:00:00Z/bin/x"), "x");
     EXPECT_TRUE(BackupRotation(scratch.Path(), c.keep).has_value()) << c.keep;
     EXPECT_THAT(Names(scratch.Path()), ElementsAreArray(c.left)) << c.keep;
+  }
+}
+
+TEST(BackupRotationTest, RemovesEachLatestLinkBeforeTheBackupItNames) {
+  // The order of the removals, as inotify reports them: a rotation stopped half-way must never leave a
+  // `latest` that names a backup partly removed.
+  for (const std::int64_t keep : {0, 1}) {
+    const testing::ScratchDir scratch;
+    const std::string version = scratch / "1.1.1";
+    const std::string backup = version + "/2026-01-01T00:00:00Z";
+    WriteFile(backup + "/bin/x", "x");
+    fs::create_symlink(backup, version + "/latest");
+    WriteFile(scratch / "1.1.2/2026-01-02T00:00:00Z/bin/x", "x");
+    const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(events, 0);
+    const int version_watch = ::inotify_add_watch(events, version.c_str(), IN_DELETE);
+    ASSERT_GE(::inotify_add_watch(events, (backup + "/bin").c_str(), IN_DELETE), 0);
+
+    ASSERT_TRUE(BackupRotation(scratch.Path(), keep).has_value());
+
+    std::vector<std::string> removed;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t count; (count = ::read(events, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + count;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_DELETE) != 0)
+          removed.push_back((event->wd == version_watch ? "" : "bin/") + std::string(event->name));
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(events);
+    EXPECT_THAT(removed, ElementsAre("latest", "bin/x", "2026-01-01T00:00:00Z")) << keep;
   }
 }
 
@@ -140,6 +173,21 @@ TEST_F(BackupTest, TwoBackupsOfOneVersionKeepBothAndLinkTheSecondOverAnInterrupt
   EXPECT_EQ(fs::read_symlink(conf_.App.BackupDir + "/1.1.4/latest"), conf_.App.BackupDir + "/1.1.4/" + backups[1]);
   EXPECT_EQ(ReadText(conf_.App.BackupDir + "/1.1.4/" + backups[0] + "/config/config.yml"), "config");
   EXPECT_EQ(ReadText(conf_.App.BackupDir + "/1.1.4/latest/config/config.yml"), "changed");
+}
+
+TEST_F(BackupTest, ABackupAtTheMomentOfAnEarlierOneFailsAndLeavesThatOneWhole) {
+  ASSERT_TRUE(BackupOf(conf_, "1.1.4", kMoment).has_value());
+  const std::string backup = fs::read_symlink(conf_.App.BackupDir + "/1.1.4/latest");
+  WriteFile(conf_.App.ConfigDir + "/config.yml", "changed");
+
+  const auto again = BackupOf(conf_, "1.1.4", kMoment);
+
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(),
+            "failed to create dir \"" + backup + "\" for backup: mkdir " + backup + ": file exists");
+  EXPECT_EQ(fs::read_symlink(conf_.App.BackupDir + "/1.1.4/latest"), backup);
+  EXPECT_EQ(ReadText(backup + "/config/config.yml"), "config");
+  EXPECT_EQ(fs::read_symlink(backup + "/certs/current.crt"), "cert.crt");
 }
 
 TEST_F(BackupTest, StoreLastZeroRemovesEveryEarlierBackup) {

@@ -1,7 +1,9 @@
 #include "update/self_update.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "core/build_info.h"
 #include "core/exec.h"
+#include "core/unique_fd.h"
 #include "support/files.h"
 #include "support/missing_peer.h"
 #include "support/mount_namespace.h"
@@ -198,6 +201,21 @@ TEST_F(SelfUpdateTest, UpdatesAtTheSameTimeRunOneAfterAnother) {
   for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error().Message();
   EXPECT_TRUE(ReadFile(executable_) == new_);
   EXPECT_EQ(files(), std::set<std::string>{"installer"});
+}
+
+TEST_F(SelfUpdateTest, RemovesTheNewFilesOfKilledReplacementsButNotOneInUse) {
+  // What killed replacements leave: full copies that no process holds any more.
+  testing::WriteFile(dir_ / ".installer.new.a1b2c3", new_);
+  testing::WriteFile(dir_ / ".installer.new.d4e5f6", new_);
+  // One that another replacement is writing holds its lock.
+  testing::WriteFile(dir_ / ".installer.new.in-use", new_);
+  const core::UniqueFd in_use(::open((dir_ / ".installer.new.in-use").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(in_use.Get(), LOCK_EX), 0);
+  server_.Serve("/installer", new_);
+
+  ASSERT_TRUE(SelfUpdate(kBackground, "1.2.0", server_.Url("/installer"), executable_).has_value());
+
+  EXPECT_EQ(files(), (std::set<std::string>{"installer", ".installer.new.in-use"}));
 }
 
 TEST_F(SelfUpdateTest, SwapNeverLeavesTheNameEmpty) {
