@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -308,9 +309,15 @@ class Queue::State {
       log.Infof("get message from queue: %q with payload: %q", name(), next.delivery.body);
       const std::uint64_t tag = next.delivery.delivery_tag;
       const std::uint64_t connection = next.connection;
-      const WrappedAck ack = [this, tag, connection](bool multiple) {
+      if (next.delivery.redelivered && forgetHandled(next.delivery.body)) {
+        log.Infof("acknowledging message handled before its connection closed: %q", next.delivery.body);
+        auto acked = submit(connection, [tag](AmqpConnection& c) { return c.Ack(tag, false); });
+        if (!acked) acknowledgementLost(next.delivery.body, acked.error());
+        continue;
+      }
+      const WrappedAck ack = [this, tag, connection, body = next.delivery.body](bool multiple) {
         auto acked = submit(connection, [tag, multiple](AmqpConnection& c) { return c.Ack(tag, multiple); });
-        if (!acked) logger::Get().Errorf("failed to acknowledge message: %s", acked.error());
+        if (!acked) acknowledgementLost(body, acked.error());
       };
       const WrappedReject reject = [this, tag, connection](bool requeue) {
         auto rejected = submit(connection, [tag, requeue](AmqpConnection& c) { return c.Reject(tag, requeue); });
@@ -318,6 +325,23 @@ class Queue::State {
       };
       stream.handler(next.delivery.body, ack, reject, MessageMeta{next.delivery.redelivered});
     }
+  }
+
+  // Logs a failed acknowledgement of a message with `body`; when its connection closed, the broker hands
+  // the message back, and that redelivery is acknowledged without handling it again.
+  void acknowledgementLost(const std::string& body, const core::Error& error) {
+    logger::Get().Errorf("failed to acknowledge message: %s", error);
+    std::lock_guard lock(mutex_);
+    if (!closed_) handled_.insert(body);
+  }
+
+  // Whether a message with `body` was handled and its acknowledgement lost; forgets one such message.
+  bool forgetHandled(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    const auto handled = handled_.find(body);
+    if (handled == handled_.end()) return false;
+    handled_.erase(handled);
+    return true;
   }
 
   void shutDown() {
@@ -365,6 +389,7 @@ class Queue::State {
   bool closed_ = false;
   std::deque<std::shared_ptr<Command>> commands_;
   std::vector<std::shared_ptr<ConsumerStream>> consumers_;
+  std::multiset<std::string> handled_;  // bodies of handled messages whose acknowledgement was lost
   std::jthread owner_;
 };
 

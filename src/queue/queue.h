@@ -64,7 +64,9 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // Registers `consumer`: its deliveries are handed to it one at a time on a thread of its own, now
-  // and after every reconnection; a failed registration is logged and forgets the consumer.
+  // and after every reconnection; a failed registration is logged and forgets the consumer. A message
+  // handed back by the broker because its acknowledgement was lost with a connection is acknowledged
+  // without handling it again.
   void Consume(Consumer consumer);
   // Publishes `message` once, waiting while the queue reconnects; an expiration of zero sets none.
   // Failures are logged.

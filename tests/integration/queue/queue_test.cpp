@@ -224,7 +224,7 @@ TEST_F(QueueTest, AcceptsThePinnedCertificateOrOneTheSystemRootsVouchFor) {
   }
 }
 
-TEST_F(QueueTest, EveryTaskEndsWithOneAcknowledgementThroughDroppedConnectionsAndARestart) {
+TEST_F(QueueTest, EveryTaskIsHandledOnceThroughDroppedConnectionsAndARestart) {
   const std::string name = "installer-prepare-update-v1";
   auto consumer = init(name, kDeadLetterArgs);
   auto producer = init(name, kDeadLetterArgs);
@@ -232,11 +232,11 @@ TEST_F(QueueTest, EveryTaskEndsWithOneAcknowledgementThroughDroppedConnectionsAn
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<int, bool>> handled;  // task and redelivery flag, once acknowledged
-  int hold = 5;                               // the task whose first delivery waits for `released`
+  std::vector<int> handled;  // the tasks, once acknowledged
+  int hold = 5;              // the task whose first delivery waits for `released`
   bool holding = false;
   bool released = false;
-  consumer->Consume([&](const std::string& body, const WrappedAck& ack, const WrappedReject&, const MessageMeta& meta) {
+  consumer->Consume([&](const std::string& body, const WrappedAck& ack, const WrappedReject&, const MessageMeta&) {
     const int task = std::stoi(body);
     std::unique_lock lock(mutex);
     if (task == hold && !holding) {
@@ -247,7 +247,7 @@ TEST_F(QueueTest, EveryTaskEndsWithOneAcknowledgementThroughDroppedConnectionsAn
     lock.unlock();
     ack(false);
     lock.lock();
-    handled.emplace_back(task, meta.Redelivered);
+    handled.push_back(task);
     changed.notify_all();
   });
   const auto waitUntil = [&](const std::function<bool()>& condition) {
@@ -269,7 +269,7 @@ TEST_F(QueueTest, EveryTaskEndsWithOneAcknowledgementThroughDroppedConnectionsAn
   release();
 
   // The broker restarts while task 60 is being handled and tasks 71 to 100 are being sent.
-  ASSERT_TRUE(waitUntil([&] { return std::ranges::count(handled, std::pair{5, true}) == 1; }));
+  ASSERT_TRUE(waitForLog("acknowledging message handled before its connection closed: \"5\""));
   {
     std::lock_guard lock(mutex);
     hold = 60;
@@ -291,8 +291,7 @@ TEST_F(QueueTest, EveryTaskEndsWithOneAcknowledgementThroughDroppedConnectionsAn
 
   std::set<int> tasks;
   ASSERT_TRUE(waitUntil([&] {
-    tasks.clear();
-    for (const auto& [task, redelivered] : handled) tasks.insert(task);
+    tasks = std::set(handled.begin(), handled.end());
     return tasks.size() == 100;
   }));
   ASSERT_EQ(core::Poll(core::Context::Background(), 100ms, 60s,
@@ -303,9 +302,11 @@ TEST_F(QueueTest, EveryTaskEndsWithOneAcknowledgementThroughDroppedConnectionsAn
   EXPECT_EQ(*tasks.begin(), 1);
   EXPECT_EQ(*tasks.rbegin(), 100);
   std::lock_guard lock(mutex);
-  // Each handling beyond the first of a task is one whose acknowledgement went to a closed connection.
-  EXPECT_EQ(handled.size() - 100, logCount("failed to acknowledge message: "));
+  // The acknowledgements of tasks 5 and 60 went to closed connections; their redeliveries are
+  // acknowledged without handling them again.
+  EXPECT_EQ(handled.size(), 100U);
   EXPECT_EQ(logCount("failed to acknowledge message: "), 2U);
+  EXPECT_EQ(logCount("acknowledging message handled before its connection closed: "), 2U);
 }
 
 TEST_F(QueueTest, HandlerLongerThanThreeHeartbeatsKeepsItsConnection) {
