@@ -1,16 +1,10 @@
 #include "config/config_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "config/config_fields.h"
 #include "core/files.h"
@@ -94,13 +88,13 @@ std::string EncodeConfig(const Config& config) {
 }
 
 core::Result<Config> ReadConfig(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::unexpected(core::SystemError("open " + path, errno));
+  auto text = core::ReadFile(path, core::kMaxYamlFileSize);
+  if (!text) return std::unexpected(text.error());
   auto fresh = NewConfig();
   if (!fresh) return std::unexpected(fresh.error().Wrap("failed to get new config"));
   Config config = *fresh;
   try {
-    const YAML::Node document = YAML::Load(file);
+    const YAML::Node document = YAML::Load(*text);
     if (!document.IsDefined() || document.IsNull()) throw YAML::ParserException(YAML::Mark::null_mark(), "EOF");
     decode(document, config);
   } catch (const YAML::Exception& failure) {
@@ -162,11 +156,9 @@ core::Result<void> MakeExample(const std::string& path) {
       "app:\n"
       "  host: " +
       host + "  # hostname or IP address which will be used by parts of application\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(core::SystemError("open " + path, errno).Wrap("failed to save config"));
-  auto written = core::WriteAll(fd, example);
-  ::close(fd);
-  if (!written) return std::unexpected(written.error().Wrap("failed to save config"));
+  if (auto written = core::WriteFileAtomic(path, 0644, example); !written) {
+    return std::unexpected(written.error().Wrap("failed to save config"));
+  }
   return {};
 }
 

@@ -21,13 +21,13 @@ bool PathExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &info) == 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) return std::unexpected(SystemError("open " + path, errno));
-  return ReadAll(file.Get(), path);
+  return ReadAll(file.Get(), path, limit);
 }
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
+Result<std::string> ReadAll(int fd, const std::string& path, std::size_t limit) {
   std::string contents;
   std::array<char, 64 * 1024> buffer{};
   while (true) {
@@ -35,6 +35,9 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::unexpected(SystemError("read " + path, errno));
     if (count == 0) return contents;
+    if (static_cast<std::size_t>(count) > limit - contents.size()) {
+      return std::unexpected(Errorf("read %s: more than %d bytes", path, limit));
+    }
     contents.append(buffer.data(), static_cast<std::size_t>(count));
   }
 }
@@ -70,6 +73,9 @@ Result<mode_t> replacementMode(const std::string& path, mode_t mode, ModeRule ru
   }
   if (S_ISLNK(existing.st_mode)) {
     return std::unexpected(Error(Sprintf("refusing to replace %q: it is a symbolic link", path)).WithErrno(ELOOP));
+  }
+  if (S_ISDIR(existing.st_mode)) {
+    return std::unexpected(Error(Sprintf("refusing to replace %q: it is a directory", path)).WithErrno(EISDIR));
   }
   return rule == ModeRule::KeepExisting ? existing.st_mode & 07777 : mode;
 }

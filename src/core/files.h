@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,11 +16,19 @@ namespace mivra::core {
 // Whether `path` can be examined (it exists, following symbolic links).
 bool PathExists(std::string_view path);
 
-// The whole content of the file at `path`; errors read "open <path>: <reason>" or "read <path>: <reason>".
-Result<std::string> ReadFile(const std::string& path);
+// No limit on what ReadFile and ReadAll read.
+inline constexpr std::size_t kNoReadLimit = std::numeric_limits<std::size_t>::max();
+// The most an operator's YAML file (configuration, provisioning) may hold: such files are a few kilobytes,
+// and the YAML reader takes several times a document's size in memory and time.
+inline constexpr std::size_t kMaxYamlFileSize = 4 * 1024 * 1024;
 
-// Everything left to read from `fd`; errors read "read <path>: <reason>", `path` naming the file.
-Result<std::string> ReadAll(int fd, const std::string& path);
+// The whole content of the file at `path`; errors read "open <path>: <reason>" or "read <path>: <reason>",
+// and "read <path>: more than <limit> bytes" for a longer file.
+Result<std::string> ReadFile(const std::string& path, std::size_t limit = kNoReadLimit);
+
+// Everything left to read from `fd`, at most `limit` bytes; errors read "read <path>: <reason>", `path`
+// naming the file.
+Result<std::string> ReadAll(int fd, const std::string& path, std::size_t limit = kNoReadLimit);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 Result<void> WriteAll(int fd, std::string_view data);
@@ -39,8 +49,8 @@ enum class ModeRule {
 // several files can be made ready before any of them takes its name. Dropped uncommitted, it is removed.
 class StagedFile {
  public:
-  // Writes the replacement of `target` with `write`, its mode chosen by `rule`; a symbolic link at
-  // `target` is refused. Errors name `target`; those of `write` are returned as they are.
+  // Writes the replacement of `target` with `write`, its mode chosen by `rule`; a symbolic link or a
+  // directory at `target` is refused. Errors name `target`; those of `write` are returned as they are.
   static Result<StagedFile> Write(const std::string& target, mode_t mode, const ContentWriter& write, ModeRule rule);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -61,7 +71,7 @@ void SyncDirectoryOf(const std::string& path);
 
 // Replaces `path` whole or not at all: `write` fills a temporary file in the same directory,
 // which is flushed to disk, given its mode (see ModeRule) and renamed over `path`. A crash or a
-// full disk leaves the old file as it was; a symbolic link at `path` is refused, never replaced.
+// full disk leaves the old file as it was; a symbolic link or a directory at `path` is refused, never replaced.
 // Errors name `path`; those of `write` are returned as they are.
 Result<void> WriteFileAtomic(const std::string& path, mode_t mode, const ContentWriter& write,
                              ModeRule rule = ModeRule::KeepExisting);

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -95,9 +96,15 @@ Result<void> savePublicKey(const std::string& path, EVP_PKEY* key) {
   if (der.size <= 0) {
     return std::unexpected(Errorf("failed to marshal ASN1 to %s: %w", path, OpensslError("PKIX encoding")));
   }
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Never through a symbolic link: the file written would be another one than the path names.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file.Valid()) {
-    return std::unexpected(Errorf("failed to create file %q: %w", path, SystemError("open " + path, errno)));
+    const int error = errno;
+    struct stat link {};
+    const Error cause = error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
+                            ? Error(Sprintf("refusing to replace %q: it is a symbolic link", path))
+                            : SystemError("open " + path, error);
+    return std::unexpected(Errorf("failed to create file %q: %w", path, cause));
   }
   auto written = writePem(file.Get(), "PUBLIC KEY", der);
   if (written) written = file.Close();

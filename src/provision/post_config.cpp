@@ -2,11 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <fstream>
 #include <map>
 
 #include "config/config.h"
+#include "core/files.h"
 #include "core/go_format.h"
 
 namespace mivra::provision {
@@ -284,11 +283,11 @@ core::Result<void> PostConfig::Validate() {
 }
 
 core::Result<PostConfig> ReadPostInstallConfig(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::unexpected(core::SystemError("open " + path, errno));
+  auto text = core::ReadFile(path, core::kMaxYamlFileSize);
+  if (!text) return std::unexpected(text.error());
   PostConfig config;
   try {
-    const YAML::Node document = YAML::Load(file);
+    const YAML::Node document = YAML::Load(*text);
     if (!document.IsDefined() || document.IsNull()) return std::unexpected(core::Error("EOF"));
     if (!document.IsMap()) throw YAML::TypedBadConversion<PostConfig>(document.Mark());
     read(document, "apply", config.Apply);

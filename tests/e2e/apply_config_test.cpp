@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "e2e/run_installer.h"
+#include "support/canary_secrets.h"
 #include "support/fake_control_plane.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using mivra::testing::FakeControlPlane;
 using mivra::testing::RunInstaller;
 using ::testing::HasSubstr;
-using ::testing::Not;
+using ::testing::IsEmpty;
 
 class ApplyConfigTest : public ::testing::Test {
  protected:
@@ -42,16 +43,20 @@ class ApplyConfigTest : public ::testing::Test {
 };
 
 TEST_F(ApplyConfigTest, ProvisionsTheControlPlane) {
+  const std::vector<testing::Secret> secrets = {{"login-password", FakeControlPlane::kPassword},
+                                                {"user-password", testing::Canary("user-password")},
+                                                {"compute-resource-password", testing::Canary("root-password")}};
   const core::RunOutcome run = apply(login() + R"(
 users:
-  - {email: op@example.com, password: op-secret, status: active, language_id: 1, roles: [ADMIN]}
+  - {email: op@example.com, password: )" +
+                                     secrets[1].value + R"(, status: active, language_id: 1, roles: [ADMIN]}
 plans:
   - {name: small, params: {disk: 10, ram: 1024, vcpu: 1}, storage_type: fb, image_format: qcow2}
 compute_resources:
   - name: node1
     host: 10.0.0.1
     type: lpass
-    password: root-secret
+    password: )" + secrets[2].value + R"(
     ip_blocks:
       - {name: b4, type: IPv4, gateway: 10.0.0.254, netmask: 255.255.255.0, ns_1: 1.1.1.1, ns_2: 8.8.8.8, from: 10.0.0.10, to: 10.0.0.20}
     storage:
@@ -65,9 +70,10 @@ compute_resources:
   EXPECT_EQ(fake_.Records("compute_resources")[0]["port"], 22);
   ASSERT_EQ(fake_.Records("storages").size(), 1u);
   EXPECT_EQ(fake_.Records("storages")[0]["path"], "/var/lib/vz");
-  for (const char* secret : {FakeControlPlane::kPassword, "op-secret", "root-secret"}) {
-    EXPECT_THAT(run.output, Not(HasSubstr(secret)));
-  }
+  testing::SecretScan scan(secrets);
+  scan.Text("the installer's output", run.output).Tree(testing::InstallerLogRoot()).Tree(dir_.Path());
+  scan.Allow(dir_ / "post.yml", {}, "the provisioning file is where the operator gives them");
+  EXPECT_THAT(scan.Leaks(), IsEmpty()) << scan.Allowed() << run.output;
 }
 
 TEST_F(ApplyConfigTest, FailuresEndWithStatusOne) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "e2e/run_installer.h"
+#include "support/canary_secrets.h"
 #include "support/docker_bench.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using mivra::testing::RunInstaller;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 // Runs the installer with /usr/local as `dir`, which holds `config` as the installation's configuration
@@ -26,12 +28,6 @@ core::RunOutcome runMivra(const fs::path& dir, const std::vector<std::string>& a
   // An empty registry alias: loading the configuration sends no DNS query.
   const std::vector<std::string> env = {"MIVRA_REGISTRY_ALIAS=", "DOCKER_HOST=" + testing::BenchDockerHost()};
   return RunInstaller(args, env, {{dir / "usr-local", "/usr/local"}});
-}
-
-// The log the last run wrote.
-std::string installerLog() {
-  return testing::ReadFile(fs::temp_directory_path() / ("mivra-e2e-" + std::to_string(::getpid())) /
-                           "mivra/installer.log");
 }
 
 class MivraCommandTest : public ::testing::Test {
@@ -82,14 +78,29 @@ TEST_F(MivraCommandTest, WithoutAnInstallationTheLoginFails) {
 TEST_F(MivraCommandBenchTest, PrintsTheLoginLinkOfTheInstalledStack) {
   testing::BenchStack stack("t-engine-e2e");
   stack.Start("api", testing::BenchImage("api", "1.0.0"));
-  const std::string config = "docker:\n  stack_name: t-engine-e2e\n  service_name_api: t-engine-e2e_api\n";
+  const std::vector<testing::Secret> secrets = {
+      {"login-link", testing::ConsoleLoginLink(testing::kConsoleAdmin)},
+      {"db-password", testing::Canary("db-password")},
+      {"broker-password", testing::Canary("broker-password")},
+      {"app-key", testing::Canary("app-key")},
+  };
+  // Debug logging on, so that every line the command can log is written.
+  const std::string config =
+      "docker:\n  stack_name: t-engine-e2e\n  service_name_api: t-engine-e2e_api\napp:\n"
+      "  debug: true\n  key: " +
+      secrets[3].value + "\ndb:\n  password: " + secrets[1].value + "\nampq:\n  ampq_password: " + secrets[2].value +
+      "\n";
   const std::string checked = testing::ConsoleUpdatesCheck("1.0.0");
 
   const core::RunOutcome login = run({"mivra", "-login", "-check-update"}, config);
   EXPECT_EQ(login.status, 0) << login.output;
   EXPECT_THAT(login.output, EndsWith("\n" + testing::ConsoleLoginLine(testing::kConsoleAdmin) + "\n"));
   EXPECT_THAT(login.output, Not(HasSubstr(checked)));
-  EXPECT_THAT(installerLog(), Not(HasSubstr(testing::ConsoleLoginLink(testing::kConsoleAdmin))));
+  testing::SecretScan scan(secrets);
+  scan.Text("the command's output", login.output).Tree(testing::InstallerLogRoot()).Tree(dir_.Path());
+  scan.Allow("the command's output", {"login-link"}, "printing the login link is what -login is for")
+      .Allow(dir_ / "usr-local/mivra/config/config.yml", {}, "the configuration holds the installation's secrets");
+  EXPECT_THAT(scan.Leaks(), IsEmpty()) << scan.Allowed() << login.output;
 
   const core::RunOutcome check = run({"mivra", "-check-update"}, config);
   EXPECT_EQ(check.status, 0) << check.output;

@@ -99,20 +99,27 @@ class Sandbox {
   // The installer's path inside.
   [[nodiscard]] const std::string& Installer() const { return installer_; }
 
-  // Runs the installer with `args` inside.
-  core::CapturedRun Run(std::vector<std::string> args, std::chrono::seconds limit) const {
+  // Runs the installer with `args` inside, with the variables `env` ("NAME=value") added to its environment.
+  core::CapturedRun Run(std::vector<std::string> args, std::chrono::seconds limit,
+                        const std::vector<std::string>& env = {}) const {
     args.insert(args.begin(), installer_);
+    if (!env.empty()) {
+      args.insert(args.begin(), env.begin(), env.end());
+      args.insert(args.begin(), "env");
+    }
     return Exec(std::move(args), limit);
   }
 
-  // Installs the control plane inside as the demo does, with the report in JSON and `extra` arguments.
-  [[nodiscard]] core::CapturedRun Install(const std::vector<std::string>& extra = {}) const {
+  // Installs the control plane inside as the demo does, with the report in JSON, `extra` arguments and the
+  // variables `env` added.
+  [[nodiscard]] core::CapturedRun Install(const std::vector<std::string>& extra = {},
+                                          const std::vector<std::string>& env = {}) const {
     std::vector<std::string> args = {"-admin-email", std::string(kSandboxAdmin),
                                      "-hostname",    std::string(kSandboxHostname),
                                      "-accept-eula", "-format",
                                      "json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Run(std::move(args), std::chrono::minutes(7));
+    return Run(std::move(args), std::chrono::minutes(7), env);
   }
 
   // Runs `command` (a program and its arguments) inside.

@@ -92,6 +92,21 @@ TEST_F(ConfigFileTest, DecodeErrors) {
   EXPECT_EQ(missing.error().Message(), "open " + (dir_ / "absent.yml").string() + ": no such file or directory");
 }
 
+TEST_F(ConfigFileTest, WhatIsNoConfigurationFileIsRefusedBeforeItIsParsed) {
+  fs::create_directories(dir_ / "directory.yml");
+  const std::string huge = write("huge.yml", "app:\n  host: " + std::string(core::kMaxYamlFileSize, 'a') + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {(dir_ / "directory.yml").string(), "read " + (dir_ / "directory.yml").string() + ": is a directory"},
+      {huge, "read " + huge + ": more than 4194304 bytes"},
+      {"/dev/zero", "read /dev/zero: more than 4194304 bytes"},
+  };
+  for (const auto& [path, message] : cases) {
+    const auto read = ReadConfig(path);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_EQ(read.error().Message(), message);
+  }
+}
+
 TEST_F(ConfigFileTest, SavedConfigurationReadsBackEqual) {
   auto fresh = NewConfig();
   ASSERT_TRUE(fresh.has_value());
@@ -194,6 +209,19 @@ TEST_F(ConfigFileTest, ExampleFile) {
       << all[4];
   const YAML::Node document = YAML::LoadFile(path);
   EXPECT_EQ(document["admins"].size(), 2u);
+}
+
+TEST_F(ConfigFileTest, TheExampleIsNeverWrittenThroughASymbolicLink) {
+  const std::string target = write("target", "kept\n");
+  const std::string link = (dir_ / "link.yml").string();
+  fs::create_symlink(target, link);
+  ::setenv("MIVRA_PUBLIC_RESOLVER", "127.0.0.1", 1);
+  const auto written = MakeExample(link);
+  ::unsetenv("MIVRA_PUBLIC_RESOLVER");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Message(),
+            "failed to save config: refusing to replace \"" + link + "\": it is a symbolic link");
+  EXPECT_EQ(testing::ReadFile(target), "kept\n");
 }
 
 TEST_F(ConfigFileTest, LoadConfigWithoutAnInstallation) {

@@ -63,7 +63,7 @@ TEST(WriteFileAtomicTest, FailuresNameTheTargetAndLeaveNoTemporaryFile) {
 
   const std::pair<std::string, std::string> cases[] = {
       {in_missing_dir, "open " + in_missing_dir + ": no such file or directory"},
-      {directory, "rename " + directory + ": is a directory"},
+      {directory, "refusing to replace \"" + directory + "\": it is a directory"},
       {link, "refusing to replace \"" + link + "\": it is a symbolic link"},
   };
   for (const auto& [path, message] : cases) {
@@ -77,6 +77,34 @@ TEST(WriteFileAtomicTest, FailuresNameTheTargetAndLeaveNoTemporaryFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(scratch.Path())) ++entries;
   EXPECT_EQ(entries, 3u) << "directory, link and linked: no temporary file is left";
+}
+
+TEST(ReadFileTest, ALimitEndsTheReadOfAnythingLonger) {
+  ScratchDir scratch;
+  const std::string file = scratch / "file";
+  std::ofstream(file) << std::string(100, 'x');
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string message;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {file, 100, ""},
+      {file, 99, "read " + file + ": more than 99 bytes"},
+      {"/dev/zero", 1 << 20, "read /dev/zero: more than 1048576 bytes"},  // endless without the limit
+      {scratch.Path(), 100, "read " + scratch.Path() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read = ReadFile(c.path, c.limit);
+    if (c.message.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().Message();
+      EXPECT_EQ(read->size(), 100u);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().Message(), c.message);
+    }
+  }
 }
 
 }  // namespace

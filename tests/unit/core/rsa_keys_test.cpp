@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -40,7 +41,7 @@ mode_t modeOf(const std::string& path) {
   return info.st_mode & 0777;
 }
 
-// Each call makes a 4096-bit key, which takes seconds: the tests keep to two calls.
+// Each call makes a 4096-bit key, which takes seconds: the tests keep to three calls.
 TEST(RsaKeysTest, WritesAPrivateAndAPublicPemFile) {
   ScratchDir scratch;
   const std::string private_path = scratch / "private.pem";
@@ -86,6 +87,21 @@ TEST(RsaKeysTest, MissingDirectoryOfThePublicKey) {
   EXPECT_THAT(private_pem, StartsWith("-----BEGIN RSA PRIVATE KEY-----\n")) << "the new private key stays written";
   EXPECT_EQ(private_pem.find('#'), std::string::npos) << "the old content is gone";
   EXPECT_EQ(modeOf(private_path), 0600u) << "a key written over a world-readable file is not world-readable";
+}
+
+TEST(RsaKeysTest, NeverWritesThroughASymbolicLink) {
+  ScratchDir scratch;
+  const std::string target = scratch / "target";
+  std::ofstream(target) << "kept\n";
+  const std::string link = scratch / "public.pem";
+  std::filesystem::create_symlink(target, link);
+
+  const auto made = NewRsaKeyPair(scratch / "private.pem", link);
+
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Message(), "failed to save PEM public key \"" + link + "\": failed to create file \"" + link +
+                                        "\": refusing to replace \"" + link + "\": it is a symbolic link");
+  EXPECT_EQ(testing::ReadFile(target), "kept\n");
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ TEST(ReadPostInstallConfigTest, Failures) {
     ASSERT_FALSE(bad.has_value()) << text;
     EXPECT_THAT(bad.error().Message(), StartsWith("yaml-cpp: error at line ")) << text;
   }
+
+  // Neither a directory nor an endless device is handed to the YAML reader.
+  auto directory = ReadPostInstallConfig(dir.Path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().Message(), "read " + dir.Path() + ": is a directory");
+  auto endless = ReadPostInstallConfig("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().Message(), "read /dev/zero: more than 4194304 bytes");
 }
 
 // A compute resource that passes validation.
