@@ -80,6 +80,12 @@ std::string resolv_conf;
 
 }  // namespace
 
+// libldns 1.8.3 leaves records behind when it frees some of the packets it read (a plain C caller of
+// ldns_wire2pkt loses them too), which the program cannot free. Whole stacks let the suppression name the
+// library's record reader alone, so that a packet the program forgets to free is still reported.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:ldns_wire2rr\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   fuzz::QuietLogger();
   server = new LoopbackServer();
