@@ -38,14 +38,6 @@ inline constexpr std::chrono::seconds kImagePullLimit{900};
 // How often ImagePullWait looks for the image.
 inline constexpr std::chrono::seconds kImagePullWaitInterval{10};
 
-// Fills the buffer with the next bytes of a stream; 0 at its end.
-using StreamRead = std::function<core::Result<std::size_t>(std::span<char>)>;
-// Receives each progress message of a pull.
-using ProgressObserver = std::function<void(const nlohmann::json&)>;
-// Reads a pull's progress messages (JSON lines) to the end, each shown to `observe`; an error message ends
-// the reading with it.
-core::Result<void> ConsumePullProgress(const StreamRead& read, const ProgressObserver& observe = {});
-
 // Pulls `reference` (with the registry's credentials when it names the cloud registry), showing its
 // progress as `watch` says, and waits until the engine lists it.
 core::Result<void> PullImage(const core::Context& context, const std::string& reference,

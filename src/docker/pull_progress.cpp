@@ -15,6 +15,8 @@ constexpr std::string_view kDefaultRegistryHost = "docker.io";
 // The status of the message that names the pulled tag in its id rather than a layer.
 constexpr std::string_view kPullingFromStatus = "Pulling from ";
 constexpr double kBytesPerMegabyte = 1e6;
+// The longest line a pull's progress may carry; the engine's lines are a few hundred bytes.
+constexpr std::size_t kMaxProgressLine = 1 << 20;
 
 // The text of `message`'s field `key`, if it holds one.
 const std::string* textField(const nlohmann::json& message, std::string_view key) {
@@ -35,7 +37,56 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// The text of an engine message in a progress stream, or nothing when it reports no error.
+std::optional<std::string> progressError(const nlohmann::json& message) {
+  if (!message.is_object()) return std::nullopt;
+  if (auto detail = message.find("errorDetail"); detail != message.end() && detail->is_object()) {
+    if (auto text = detail->find("message"); text != detail->end() && text->is_string() && !text->empty()) {
+      return text->get<std::string>();
+    }
+  }
+  if (auto text = message.find("error"); text != message.end() && text->is_string() && !text->empty()) {
+    return text->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// Checks one line of a progress stream and shows its message to `observe`.
+core::Result<void> progressLine(std::string_view line, const ProgressObserver& observe) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) return {};
+  const auto message = nlohmann::json::parse(line, nullptr, false);
+  if (message.is_discarded()) return std::unexpected(core::Error("failed to decode pull progress: invalid JSON"));
+  if (observe) observe(message);
+  if (auto error = progressError(message)) return std::unexpected(core::Error(*error));
+  return {};
+}
+
+core::Error progressLineTooLong() { return core::Error("failed to read pull progress: a line is longer than 1 MiB"); }
+
 }  // namespace
+
+core::Result<void> ConsumePullProgress(const StreamRead& read, const ProgressObserver& observe) {
+  std::string pending;
+  std::string chunk(16384, '\0');
+  while (true) {
+    auto received = read(chunk);
+    if (!received) return std::unexpected(received.error());
+    if (*received == 0) return progressLine(pending, observe);
+    // What is pending holds no line end: look for one in the new bytes only.
+    const std::size_t scanned = pending.size();
+    pending.append(chunk, 0, *received);
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n', scanned); end != std::string::npos; end = pending.find('\n', start)) {
+      if (end - start > kMaxProgressLine) return std::unexpected(progressLineTooLong());
+      if (auto checked = progressLine(std::string_view(pending).substr(start, end - start), observe); !checked)
+        return checked;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxProgressLine) return std::unexpected(progressLineTooLong());
+  }
+}
 
 void PullProgress::Add(const nlohmann::json& message) {
   if (!message.is_object()) return;

@@ -1,14 +1,17 @@
-// What a running pull shows: its layers and bytes from the engine's progress messages, drawn as the
-// terminal's status line, and a warning when the messages stop coming.
+// What a running pull shows: the engine's progress messages read from its stream, its layers and bytes
+// from those messages, drawn as the terminal's status line, and a warning when the messages stop coming.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/logger.h"
 #include "core/silence_alarm.h"
 
@@ -22,6 +25,14 @@ struct PullWatchSettings {
   logger::Logger* log = nullptr;  // the logger of the status line and the warning; null: the process logger
   std::chrono::milliseconds silence_limit = kPullSilenceLimit;
 };
+
+// Fills the buffer with the next bytes of a stream; 0 at its end.
+using StreamRead = std::function<core::Result<std::size_t>(std::span<char>)>;
+// Receives each progress message of a pull.
+using ProgressObserver = std::function<void(const nlohmann::json&)>;
+// Reads a pull's progress messages (JSON lines) to the end, each shown to `observe`; an error message ends
+// the reading with it.
+core::Result<void> ConsumePullProgress(const StreamRead& read, const ProgressObserver& observe = {});
 
 // The layers and bytes that one pull's progress messages have reported so far.
 class PullProgress {

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <ranges>
 
 #include "core/go_format.h"
+#include "core/strings.h"
 
 namespace mivra::queue {
 namespace {
@@ -95,9 +95,8 @@ core::Result<RunUpdatePayload> ReadRunUpdatePayload(const std::string& body) {
 core::Result<void> CheckHostnameSyntax(std::string_view hostname) {
   if (isIpAddress(std::string(hostname))) return {};
   const bool name =
-      hostname.size() <= kMaxHostname && std::ranges::all_of(hostname | std::views::split('.'), [](const auto& label) {
-        return isLabel(std::string_view(label.begin(), label.end()));
-      });
+      hostname.size() <= kMaxHostname &&
+      std::ranges::all_of(core::Split(hostname, '.'), [](const std::string& label) { return isLabel(label); });
   if (!name) return std::unexpected(core::Errorf("hostname %q is not a valid host name or IP address", hostname));
   return {};
 }
