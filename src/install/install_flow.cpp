@@ -60,9 +60,7 @@ core::Result<void> copyExecutable(const std::string& from, const std::string& to
   core::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.Valid()) return std::unexpected(core::SystemError("open " + from, errno));
   return core::WriteFileAtomic(
-      to, 0755,
-      [&](int fd) { return core::CopyContent(source.Get(), fd, from, to); },
-      core::ModeRule::Always);
+      to, 0755, [&](int fd) { return core::CopyContent(source.Get(), fd, from, to); }, core::ModeRule::Always);
 }
 
 }  // namespace
