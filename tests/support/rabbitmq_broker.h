@@ -87,10 +87,11 @@ class RabbitBroker {
   RabbitBroker(const RabbitBroker&) = delete;
   RabbitBroker& operator=(const RabbitBroker&) = delete;
 
-  // Starts the broker (again) and waits until its TLS port accepts connections.
+  // Starts the broker (again) and waits until its TLS port accepts connections: about 10 s on an idle
+  // machine, and more than 90 s were seen with the machine's processors taken by builds.
   void Start() {
     server_pid_ = spawn(kServer, {}, dir_ / "server.log");
-    const auto ready = core::Poll(core::Context::Background(), std::chrono::milliseconds(200), std::chrono::seconds(90),
+    const auto ready = core::Poll(core::Context::Background(), std::chrono::milliseconds(200), std::chrono::minutes(4),
                                   [this] { return !running() || accepts(port_); });
     if (ready != core::PollOutcome::Satisfied || !running()) {
       why_not_ = "rabbitmq-server did not start; its output:\n" + ReadFile(dir_ / "server.log");

@@ -1,7 +1,6 @@
 #include "queue/handlers.h"
 
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "support/files.h"
 #include "support/missing_peer.h"
 #include "support/rabbitmq_broker.h"
+#include "support/rabbitmq_client.h"
 #include "support/test_log.h"
 #include "unit/update/update_server.h"
 #include "update/update_lock.h"
@@ -50,14 +50,7 @@ struct Fetched {
 class PlainClient {
  public:
   explicit PlainClient(const RabbitBroker& broker) : state_(amqp_new_connection()) {
-    amqp_socket_t* socket = amqp_ssl_socket_new(state_);
-    amqp_ssl_socket_set_verify_peer(socket, 0);
-    amqp_ssl_socket_set_verify_hostname(socket, 0);
-    ok_ = amqp_socket_open(socket, "127.0.0.1", broker.Port()) == AMQP_STATUS_OK &&
-          amqp_login(state_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, RabbitBroker::kUser,
-                     RabbitBroker::kPassword)
-                  .reply_type == AMQP_RESPONSE_NORMAL &&
-          amqp_channel_open(state_, 1) != nullptr;
+    ok_ = testing::OpenBrokerClient(state_, broker);
   }
   ~PlainClient() {
     if (ok_) amqp_connection_close(state_, AMQP_REPLY_SUCCESS);

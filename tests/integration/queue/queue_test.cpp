@@ -1,7 +1,6 @@
 #include "queue/queue.h"
 
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "support/missing_peer.h"
 #include "support/rabbitmq_broker.h"
+#include "support/rabbitmq_client.h"
 #include "support/test_log.h"
 
 namespace mivra::queue {
@@ -52,14 +52,7 @@ std::string text(const amqp_bytes_t& bytes) { return {static_cast<const char*>(b
 std::vector<Fetched> fetch(const RabbitBroker& broker, const std::string& queue, std::size_t count) {
   std::vector<Fetched> fetched;
   amqp_connection_state_t state = amqp_new_connection();
-  amqp_socket_t* socket = amqp_ssl_socket_new(state);
-  amqp_ssl_socket_set_verify_peer(socket, 0);
-  amqp_ssl_socket_set_verify_hostname(socket, 0);
-  if (amqp_socket_open(socket, "127.0.0.1", broker.Port()) == AMQP_STATUS_OK &&
-      amqp_login(state, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, RabbitBroker::kUser,
-                 RabbitBroker::kPassword)
-              .reply_type == AMQP_RESPONSE_NORMAL &&
-      amqp_channel_open(state, 1) != nullptr) {
+  if (testing::OpenBrokerClient(state, broker)) {
     core::Poll(core::Context::Background(), 50ms, 60s, [&] {
       const amqp_rpc_reply_t got = amqp_basic_get(state, 1, amqp_cstring_bytes(queue.c_str()), /*no_ack=*/1);
       if (got.reply_type != AMQP_RESPONSE_NORMAL || got.reply.id != AMQP_BASIC_GET_OK_METHOD) {

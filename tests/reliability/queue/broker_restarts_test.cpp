@@ -1,7 +1,6 @@
 // The update service's task consumers through broker restarts: tasks published between restarts, some
 // of them in the middle of their handling when the broker stops, each end with exactly one final status.
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "queue/update_task_producer.h"
 #include "support/missing_peer.h"
 #include "support/rabbitmq_broker.h"
+#include "support/rabbitmq_client.h"
 #include "support/test_log.h"
 #include "update/update_lock.h"
 
@@ -29,14 +29,7 @@ using testing::RabbitBroker;
 class BrokerClient {
  public:
   explicit BrokerClient(const RabbitBroker& broker) : state_(amqp_new_connection()) {
-    amqp_socket_t* socket = amqp_ssl_socket_new(state_);
-    amqp_ssl_socket_set_verify_peer(socket, 0);
-    amqp_ssl_socket_set_verify_hostname(socket, 0);
-    ok_ = amqp_socket_open(socket, "127.0.0.1", broker.Port()) == AMQP_STATUS_OK &&
-          amqp_login(state_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, RabbitBroker::kUser,
-                     RabbitBroker::kPassword)
-                  .reply_type == AMQP_RESPONSE_NORMAL &&
-          amqp_channel_open(state_, 1) != nullptr && amqp_confirm_select(state_, 1) != nullptr;
+    ok_ = testing::OpenBrokerClient(state_, broker) && amqp_confirm_select(state_, 1) != nullptr;
     if (ok_) {
       declare(std::string(kUpdateTaskQueue), amqp_empty_table);
       for (const std::string_view kind : {kChangeHostname, kPrepareUpdate}) {
