@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,19 @@ inline std::uint16_t FreePortOf(int type, std::uint16_t wanted = 0) {
 
 // A TCP port free on all interfaces, for an answer server that listens on all of them.
 inline std::uint16_t FreeTcpPort() { return FreePortOf(SOCK_STREAM); }
+
+// A TCP port free now and below the kernel's ephemeral range (32768 and up), for a server that must bind it
+// again after a restart: an ephemeral port may meanwhile be taken by any test's outgoing connection or
+// port-0 listener. 0 on failure.
+inline std::uint16_t FreeFixedTcpPort() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> ports(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto wanted = static_cast<std::uint16_t>(ports(random));
+    if (FreePortOf(SOCK_STREAM, wanted) == wanted) return wanted;
+  }
+  return 0;
+}
 
 // A port free for both TCP and UDP (a DNS server listens on both).
 inline std::uint16_t FreeDnsPort() {

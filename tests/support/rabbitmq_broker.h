@@ -44,9 +44,10 @@ class RabbitBroker {
     ca_file_ = WriteFile(dir_ / "ca.pem", ca.certificate_pem);
     certificate_file_ = WriteFile(dir_ / "cert.pem", server.certificate_pem);
     WriteFile(dir_ / "key.pem", server.key_pem);
-    port_ = FreeTcpPort();
-    const std::uint16_t mapper_port = FreeTcpPort();
-    const std::uint16_t distribution_port = FreeTcpPort();
+    // A restart binds the same ports again.
+    port_ = FreeFixedTcpPort();
+    const std::uint16_t mapper_port = FreeFixedTcpPort();
+    const std::uint16_t distribution_port = FreeFixedTcpPort();
     node_ = core::Sprintf("rabbit-%d-%d@localhost", ::getpid(), port_);
     WriteFile(dir_ / "rabbitmq.conf",
               core::Sprintf("listeners.tcp = none\nlisteners.ssl.1 = 127.0.0.1:%d\n"
